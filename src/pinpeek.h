@@ -1,0 +1,18 @@
+// The probe run: open the port, read CTS once, report, give the exit status.
+#ifndef PINPEEK_PINPEEK_H_
+#define PINPEEK_PINPEEK_H_
+
+#include "probe_settings.h"
+
+enum ExitStatus {
+  ExitClear = 0,               // CTS not asserted
+  ExitAsserted = 1,            // CTS asserted
+  ExitStatusReadFailed = 254,  // the port opened, its modem status could not be read
+  ExitOpenFailed = 255,        // the port could not be opened
+};
+
+// Runs the probe and returns the process's exit status. The port handle is
+// left open for the end of the process to release.
+int RunProbe(const ProbeSettings& settings);
+
+#endif  // PINPEEK_PINPEEK_H_

@@ -1,0 +1,119 @@
+// RunProbe against a fake serial layer and a captured standard output.
+#include "pinpeek.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "serial_port.h"
+
+namespace {
+
+struct FakePlatform {
+  bool open_succeeds = true;
+  bool status_read_succeeds = true;
+  uint32_t modem_status = 0;
+  std::vector<std::string> opened_names;
+  int status_reads = 0;
+  std::vector<std::string> writes;  // one entry per write call
+};
+
+FakePlatform fake;
+
+const SerialHandle FakeHandle = 42;
+
+}  // namespace
+
+bool OpenSerialPort(const char* port_name, SerialHandle* port) {
+  fake.opened_names.push_back(port_name);
+  if (!fake.open_succeeds) return false;
+  *port = FakeHandle;
+  return true;
+}
+
+bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
+  EXPECT_EQ(port, FakeHandle);
+  ++fake.status_reads;
+  if (!fake.status_read_succeeds) return false;
+  *modem_status = fake.modem_status;
+  return true;
+}
+
+void WriteStandardOutput(const char* bytes, size_t length) {
+  fake.writes.emplace_back(bytes, length);
+}
+
+namespace {
+
+enum class Outcome { Clear, Asserted, StatusReadFails, OpenFails };
+
+struct RunCase {
+  std::vector<const char*> arguments;
+  Outcome outcome;
+  uint32_t modem_status;
+  int expected_status;
+  const char* expected_output;  // nullptr: nothing written
+  const char* expected_open_name;
+};
+
+class RunProbeTest : public testing::TestWithParam<RunCase> {};
+
+TEST_P(RunProbeTest, ReportsAndReturnsTheStatus) {
+  const RunCase& c = GetParam();
+  fake = FakePlatform();
+  fake.open_succeeds = c.outcome != Outcome::OpenFails;
+  fake.status_read_succeeds = c.outcome != Outcome::StatusReadFails;
+  fake.modem_status = c.modem_status;
+
+  static ProbeSettings settings;
+  settings = ParseCommandLine(static_cast<int>(c.arguments.size()), c.arguments.data());
+  int status = RunProbe(settings);
+
+  EXPECT_EQ(status, c.expected_status);
+  ASSERT_EQ(fake.opened_names.size(), 1u);
+  EXPECT_EQ(fake.opened_names[0], c.expected_open_name);
+  EXPECT_EQ(fake.status_reads, c.outcome == Outcome::OpenFails ? 0 : 1);
+  if (c.expected_output == nullptr) {
+    EXPECT_TRUE(fake.writes.empty());
+  } else {
+    ASSERT_EQ(fake.writes.size(), 1u) << "each line goes out in one write";
+    EXPECT_EQ(fake.writes[0], c.expected_output);
+  }
+}
+
+const uint32_t Cts = ModemCtsOn;
+const uint32_t AllButCts = ModemDsrOn | ModemRingOn | ModemRlsdOn;
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, RunProbeTest,
+    testing::Values(
+        RunCase{{}, Outcome::Asserted, Cts, 1, "CTS auf COM1: =1\r\n", "COM1:"},
+        RunCase{{"2"}, Outcome::Asserted, Cts, 1, "CTS auf COM2: =1\r\n", "COM2:"},
+        RunCase{{"2"}, Outcome::Clear, 0, 0, "CTS auf COM2: =0\r\n", "COM2:"},
+        RunCase{{"2", "/n"}, Outcome::Asserted, Cts, 1, nullptr, "COM2:"},
+        RunCase{{"/n"}, Outcome::Clear, 0, 0, nullptr, "COM1:"},
+        RunCase{{"7"}, Outcome::Clear, AllButCts, 0, "CTS auf COM7: =0\r\n", "COM7:"},
+        RunCase{{"7"}, Outcome::Asserted, 0xFFFFFFFF, 1, "CTS auf COM7: =1\r\n", "COM7:"},
+        RunCase{{"7"}, Outcome::Clear, ~Cts, 0, "CTS auf COM7: =0\r\n", "COM7:"},
+        RunCase{{"12"}, Outcome::OpenFails, 0, 255, "Kann Comport COM12: nicht \xF6" "ffnen\r\n", "COM12:"},
+        RunCase{{"-n", "12"}, Outcome::OpenFails, 0, 255, "Kann Comport COM12: nicht \xF6" "ffnen\r\n", "COM12:"},
+        RunCase{{"3x"}, Outcome::OpenFails, 0, 255, "Kann Comport COM3x: nicht \xF6" "ffnen\r\n", "COM3x:"},
+        RunCase{{"4 a"}, Outcome::OpenFails, 0, 255, "Kann Comport COM4 a: nicht \xF6" "ffnen\r\n", "COM4 a:"},
+        RunCase{{"2"}, Outcome::StatusReadFails, 0, 254, "Fehler beim Modemstatus\r\n", "COM2:"},
+        RunCase{{"/N", "2"}, Outcome::StatusReadFails, 0, 254, "Fehler beim Modemstatus\r\n", "COM2:"}));
+
+TEST(RunProbe, EchoesTheLongestPortNameWhole) {
+  fake = FakePlatform();
+  fake.open_succeeds = false;
+  std::string argument(MaxArgumentLength, '9');
+  const char* arguments[] = {argument.c_str()};
+  static ProbeSettings settings;
+  settings = ParseCommandLine(1, arguments);
+  EXPECT_EQ(RunProbe(settings), ExitOpenFailed);
+  ASSERT_EQ(fake.writes.size(), 1u);
+  EXPECT_EQ(fake.writes[0], "Kann Comport COM" + argument + ": nicht \xF6" "ffnen\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// Which device a port name stands for on each platform. Pure text work, so
+// both tables build and are tested on every host.
+#ifndef PINPEEK_PORT_NAMES_H_
+#define PINPEEK_PORT_NAMES_H_
+
+#include <cstddef>
+
+// Longest device path either table produces, NUL included.
+constexpr size_t DevicePathCapacity = 20;
+
+// "COM" + decimal number (no leading zero, at most 9 digits) + ":" yields the
+// number; any other name yields false.
+bool ParseComPortNumber(const char* port_name, unsigned* number);
+
+// COM1-COM99 are /dev/ttyS0-98, COM100-COM199 /dev/ttyUSB0-99,
+// COM200-COM299 /dev/ttyACM0-99. Any other name is no device: false.
+bool MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
+
+// "COMn:" is opened as "\\.\COMn", the only spelling Windows accepts for
+// COM10 and above. Any other name is no device: false.
+bool MapWin32DevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
+
+#endif  // PINPEEK_PORT_NAMES_H_

@@ -1,0 +1,58 @@
+#include "port_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct MappingCase {
+  const char* port_name;
+  const char* linux_path;  // nullptr: no device
+  const char* win32_path;  // nullptr: no device
+};
+
+class PortNameMappingTest : public testing::TestWithParam<MappingCase> {};
+
+std::string Describe(bool mapped, const char* path) {
+  return mapped ? std::string(path) : std::string("(no device)");
+}
+
+TEST_P(PortNameMappingTest, MapsToTheFixedDevice) {
+  const MappingCase& c = GetParam();
+  char path[DevicePathCapacity];
+  bool mapped = MapLinuxDevicePath(c.port_name, path);
+  EXPECT_EQ(Describe(mapped, path), c.linux_path ? c.linux_path : "(no device)") << c.port_name;
+  mapped = MapWin32DevicePath(c.port_name, path);
+  EXPECT_EQ(Describe(mapped, path), c.win32_path ? c.win32_path : "(no device)") << c.port_name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PortNameMappingTest,
+    testing::Values(
+        MappingCase{"COM1:", "/dev/ttyS0", "\\\\.\\COM1"},
+        MappingCase{"COM2:", "/dev/ttyS1", "\\\\.\\COM2"},
+        MappingCase{"COM10:", "/dev/ttyS9", "\\\\.\\COM10"},
+        MappingCase{"COM99:", "/dev/ttyS98", "\\\\.\\COM99"},
+        MappingCase{"COM100:", "/dev/ttyUSB0", "\\\\.\\COM100"},
+        MappingCase{"COM199:", "/dev/ttyUSB99", "\\\\.\\COM199"},
+        MappingCase{"COM200:", "/dev/ttyACM0", "\\\\.\\COM200"},
+        MappingCase{"COM299:", "/dev/ttyACM99", "\\\\.\\COM299"},
+        MappingCase{"COM300:", nullptr, "\\\\.\\COM300"},
+        MappingCase{"COM999999999:", nullptr, "\\\\.\\COM999999999"},
+        MappingCase{"COM1000000000:", nullptr, nullptr},  // past 9 digits
+        MappingCase{"COM4294967297:", nullptr, nullptr},  // would wrap to 1
+        MappingCase{"COM0:", nullptr, nullptr},
+        MappingCase{"COM01:", nullptr, nullptr},
+        MappingCase{"COM3x:", nullptr, nullptr},
+        MappingCase{"COM4 a:", nullptr, nullptr},
+        MappingCase{"COM5.txt:", nullptr, nullptr},
+        MappingCase{"COM1/../ttyS0:", nullptr, nullptr},
+        MappingCase{"COM1\\x:", nullptr, nullptr},
+        MappingCase{"COM1", nullptr, nullptr},
+        MappingCase{"COM1::", nullptr, nullptr},
+        MappingCase{"COM:", nullptr, nullptr},
+        MappingCase{"com1:", nullptr, nullptr},
+        MappingCase{"", nullptr, nullptr}));
+
+}  // namespace

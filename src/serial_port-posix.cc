@@ -1,0 +1,54 @@
+// Linux serial layer: fixed device paths, open without side effects, one
+// TIOCMGET.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "port_names.h"
+#include "serial_port.h"
+
+namespace {
+
+// Keeps the port off descriptors 0-2: when the tool was started with a
+// standard stream closed, open() hands out that number, and the report line
+// meant for standard output would go to the port.
+int MoveAboveStandardStreams(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+}  // namespace
+
+bool OpenSerialPort(const char* port_name, SerialHandle* port) {
+  char path[DevicePathCapacity];
+  if (!MapLinuxDevicePath(port_name, path)) return false;
+
+  // O_NONBLOCK: without it open() waits for carrier on a port with CLOCAL
+  // off. O_NOCTTY: the port must not become our controlling terminal.
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  fd = MoveAboveStandardStreams(fd);
+  if (fd < 0) return false;
+
+  // Unshared, like Windows' share mode 0: fail when another program holds
+  // the port's lock. The lock ends with our process, unlike TIOCEXCL.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+
+  *port = fd;
+  return true;
+}
+
+bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
+  int lines = 0;
+  if (ioctl(static_cast<int>(port), TIOCMGET, &lines) != 0) return false;
+  uint32_t status = 0;
+  if (lines & TIOCM_CTS) status |= ModemCtsOn;
+  if (lines & TIOCM_DSR) status |= ModemDsrOn;
+  if (lines & TIOCM_RNG) status |= ModemRingOn;
+  if (lines & TIOCM_CAR) status |= ModemRlsdOn;
+  *modem_status = status;
+  return true;
+}
