@@ -1,0 +1,52 @@
+// Win32 serial layer: CreateFileA on the device namespace, one
+// GetCommModemStatus.
+#include <windows.h>
+
+#include "port_names.h"
+#include "serial_port.h"
+
+static_assert(ModemCtsOn == MS_CTS_ON, "modem bits are Win32's");
+static_assert(ModemDsrOn == MS_DSR_ON, "modem bits are Win32's");
+static_assert(ModemRingOn == MS_RING_ON, "modem bits are Win32's");
+static_assert(ModemRlsdOn == MS_RLSD_ON, "modem bits are Win32's");
+
+namespace {
+
+// A parent may hand over a standard output handle that is not valid here;
+// the port must not be opened under that same value, or the report line
+// would be written to the port.
+HANDLE AvoidStandardHandles(HANDLE port) {
+  if (port != GetStdHandle(STD_OUTPUT_HANDLE) && port != GetStdHandle(STD_ERROR_HANDLE)) return port;
+  HANDLE process = GetCurrentProcess();
+  HANDLE moved = INVALID_HANDLE_VALUE;
+  if (!DuplicateHandle(process, port, process, &moved, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    moved = INVALID_HANDLE_VALUE;
+  }
+  CloseHandle(port);
+  return moved;
+}
+
+}  // namespace
+
+bool OpenSerialPort(const char* port_name, SerialHandle* port) {
+  // "COM12:" as such does not open: only "\\.\COM12" reaches COM10 and up.
+  // Names that are no COM port never reach the file system, where they could
+  // open an ordinary file or alias a port through the DOS device rules.
+  char path[DevicePathCapacity];
+  if (!MapWin32DevicePath(port_name, path)) return false;
+
+  HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0 /* no sharing */, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  handle = AvoidStandardHandles(handle);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  *port = reinterpret_cast<SerialHandle>(handle);
+  return true;
+}
+
+bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
+  DWORD status = 0;
+  if (!GetCommModemStatus(reinterpret_cast<HANDLE>(port), &status)) return false;
+  *modem_status = status;
+  return true;
+}

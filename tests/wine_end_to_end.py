@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""End-to-end tests of pinpeek.exe under Wine.
+
+COM ports are pseudo-terminals of the test's own, mapped through Wine's
+registry in a sandbox where no host serial port is in sight (see
+wine_sandbox.py). A pty has no modem lines, so reaching a port shows as the
+status failure (254); an unmapped port is the open failure (255).
+
+Usage: wine_end_to_end.py PINPEEK_EXE PREFIX_DIR [unittest options]
+"""
+
+import os
+import re
+import sys
+import termios
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wine_sandbox  # noqa: E402
+
+PINPEEK_EXE = None
+PREFIX_DIR = None
+
+STATUS_READ_FAILED_LINE = b"Fehler beim Modemstatus\r\n"
+UNMAPPED_PORT = 7
+
+
+def open_failed_line(port_name):
+    return b"Kann Comport " + port_name + b" nicht \xf6ffnen\r\n"
+
+
+class PseudoTerminal:
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        self.path = os.ttyname(self.slave)
+        os.set_blocking(self.master, False)
+        self.settings = termios.tcgetattr(self.slave)
+
+    def bytes_sent_to_port(self):
+        try:
+            return os.read(self.master, 65536)
+        except BlockingIOError:
+            return b""
+
+
+class WindowsProgram(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = wine_sandbox.WinePrefix(PREFIX_DIR)
+        cls.com1 = PseudoTerminal()
+        cls.com12 = PseudoTerminal()
+        cls.links = cls.prefix.map_ports({1: cls.com1.path, 12: cls.com12.path})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.kill_server()
+
+    def probe(self, *arguments, debug=None):
+        return self.prefix.run([PINPEEK_EXE] + list(arguments), debug=debug)
+
+    def assertPortsUntouched(self):
+        for port in (self.com1, self.com12):
+            self.assertEqual(port.bytes_sent_to_port(), b"")
+            self.assertEqual(termios.tcgetattr(port.slave), port.settings)
+
+    def test_only_the_test_ports_are_mapped(self):
+        self.assertEqual(self.links, {1: self.com1.path, 12: self.com12.path})
+
+    def test_mapped_ports_are_reached(self):
+        # COM12 opens only through the device namespace ("\\.\COM12").
+        for arguments in ([], ["1"], ["12"], ["/n", "12"], ["12", "-N"]):
+            with self.subTest(arguments=arguments):
+                run = self.probe(*arguments)
+                self.assertEqual(run.returncode, 254)
+                self.assertEqual(run.stdout, STATUS_READ_FAILED_LINE)
+                self.assertEqual(run.stderr, b"")
+        self.assertPortsUntouched()
+
+    def test_unmapped_and_malformed_names_fail_to_open(self):
+        self.assertNotIn(UNMAPPED_PORT, self.links)
+        cases = [
+            ([str(UNMAPPED_PORT)], b"COM7:"),
+            ([str(UNMAPPED_PORT), "/n"], b"COM7:"),
+            (["3x"], b"COM3x:"),
+            (["1x"], b"COM1x:"),
+            (["4 a"], b"COM4 a:"),
+            (["5.txt"], b"COM5.txt:"),
+            (["12\\..\\12"], b"COM12\\..\\12:"),
+        ]
+        for arguments, port_name in cases:
+            with self.subTest(arguments=arguments):
+                run = self.probe(*arguments)
+                self.assertEqual(run.returncode, 255)
+                self.assertEqual(run.stdout, open_failed_line(port_name))
+                self.assertEqual(run.stderr, b"")
+        self.assertPortsUntouched()
+
+    def test_open_asks_for_exclusive_read_write_access(self):
+        run = self.probe("12", debug="+file")
+        self.assertEqual(run.returncode, 254)
+        trace = run.stderr.decode(errors="replace")
+        opens = re.findall(r"CreateFileW L\"(.*?)\" (.*)", trace)
+        port_opens = [flags for name, flags in opens if "COM" in name.upper()]
+        self.assertEqual(len(port_opens), 1, opens)
+        self.assertEqual(re.sub(r"\s+", " ", port_opens[0]).strip(),
+                         "GENERIC_READ GENERIC_WRITE creation 3 attributes 0x0")
+        self.assertRegex(trace, r'CreateFileW L"\\\\\\\\\.\\\\COM12" ')
+        self.assertNotIn("FILE_SHARE", port_opens[0])
+
+    def test_names_that_are_no_port_reach_no_file(self):
+        for name in ("3x", "4 a", "5.txt", "12\\..\\12"):
+            with self.subTest(name=name):
+                run = self.probe(name, debug="+file")
+                self.assertEqual(run.returncode, 255)
+                trace = run.stderr.decode(errors="replace")
+                self.assertNotRegex(trace, r"(?i)(CreateFileW|NtCreateFile).*COM")
+
+
+def main():
+    global PINPEEK_EXE, PREFIX_DIR
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    missing = wine_sandbox.available()
+    if missing:
+        print("SKIPPED: " + missing)
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    wine_sandbox.reexec_in_sandbox()
+    PINPEEK_EXE = os.path.abspath(sys.argv.pop(1))
+    PREFIX_DIR = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
