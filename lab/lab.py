@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""The virtual UART lab: boots Linux under QEMU with emulated 16550 UARTs and
+runs pinpeek against the kernel's own 8250 driver.
+
+The guest's first UART (ttyS0, COM1) is its console, written to a file; the
+second (ttyS1, COM2) is the port under test, which the rig program drives in
+loopback mode. Nothing here opens a serial port of the host.
+
+  lab.py test --pinpeek BIN --rig BIN --work DIR   run the cases (exit 0 when all pass)
+  lab.py demo --pinpeek BIN --rig BIN --work DIR   show pinpeek following RTS
+
+The kernel is Debian's linux-image-amd64, downloaded once into DIR (only its
+kernel image is kept). Requires qemu-system-x86 and busybox-static.
+"""
+
+import argparse
+import glob
+import gzip
+import lzma
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+BUSYBOX = "/bin/busybox"
+QEMU = "qemu-system-x86_64"
+BOOT_TIMEOUT_S = 240
+
+INIT_SCRIPT = """#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t devtmpfs devtmpfs /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mkdir -p /dev/pts && mount -t devpts devpts /dev/pts
+mode=test
+for word in $(cat /proc/cmdline); do
+  case "$word" in lab.mode=*) mode="${word#lab.mode=}" ;; esac
+done
+echo "LAB BOOTED"
+/bin/rig "$mode"
+echo "LAB EXIT $?"
+poweroff -f
+"""
+
+
+class Missing(Exception):
+    """Something the lab needs is not on this machine."""
+
+
+def _newc_entry(name, mode, data=b"", rdev=(0, 0), ino=1):
+    name_bytes = name.encode() + b"\0"
+    fields = [ino, mode, 0, 0, 1, 0, len(data), 0, 0, rdev[0], rdev[1], len(name_bytes), 0]
+    header = b"070701" + b"".join(b"%08X" % field for field in fields)
+    entry = header + name_bytes
+    entry += b"\0" * (-len(entry) % 4)
+    entry += data
+    entry += b"\0" * (-len(entry) % 4)
+    return entry
+
+
+def build_initramfs(path, pinpeek, rig):
+    """Writes a gzip'd newc archive; written here so that /dev/console, which
+    the kernel opens before /init runs, needs no root to create."""
+    entries = []
+    for directory in ("bin", "dev", "proc", "sys", "tmp", "sbin", "usr", "usr/bin", "usr/sbin"):
+        entries.append((directory, 0o040755, b"", (0, 0)))
+    entries.append(("dev/console", 0o020600, b"", (5, 1)))
+    entries.append(("init", 0o100755, INIT_SCRIPT.encode(), (0, 0)))
+    for name, source in (("bin/busybox", BUSYBOX), ("bin/pinpeek", pinpeek), ("bin/rig", rig)):
+        with open(source, "rb") as f:
+            entries.append((name, 0o100755, f.read(), (0, 0)))
+    archive = b"".join(_newc_entry(name, mode, data, rdev, ino)
+                       for ino, (name, mode, data, rdev) in enumerate(entries, start=1))
+    archive += _newc_entry("TRAILER!!!", 0, ino=0)
+    with gzip.open(path, "wb", compresslevel=1) as f:
+        f.write(archive)
+
+
+def fetch_kernel(work):
+    """Returns the path of an uncompressed kernel (vmlinux), booted directly
+    through its PVH entry, which saves the guest's decompression time."""
+    vmlinux = os.path.join(work, "vmlinux")
+    if os.path.exists(vmlinux):
+        return vmlinux
+    download = os.path.join(work, "kernel-download")
+    shutil.rmtree(download, ignore_errors=True)
+    os.makedirs(download)
+    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+                             capture_output=True, text=True).stdout
+    packages = [line.split(":", 1)[1].strip() for line in depends.splitlines()
+                if line.strip().startswith("Depends:") and "linux-image-" in line]
+    if not packages:
+        raise Missing("apt-cache knows no linux-image-amd64 (run apt-get update)")
+    result = subprocess.run(["apt-get", "download", packages[0]], cwd=download,
+                            capture_output=True, text=True)
+    debs = glob.glob(os.path.join(download, "*.deb"))
+    if result.returncode != 0 or not debs:
+        raise Missing("could not download %s: %s" % (packages[0], result.stderr.strip()))
+    tar = subprocess.run("dpkg-deb --fsys-tarfile '%s' | tar -x -C '%s' --wildcards './boot/vmlinuz-*'"
+                         % (debs[0], download), shell=True)
+    images = glob.glob(os.path.join(download, "boot", "vmlinuz-*"))
+    if tar.returncode != 0 or not images:
+        raise Missing("no kernel image in %s" % debs[0])
+    with open(images[0], "rb") as f:
+        image = f.read()
+    start = image.find(b"\xfd7zXZ\x00")
+    if start < 0:
+        raise Missing("kernel image is not xz-compressed")
+    decompressor = lzma.LZMADecompressor(format=lzma.FORMAT_XZ)
+    elf = decompressor.decompress(image[start:])
+    if not elf.startswith(b"\x7fELF"):
+        raise Missing("kernel image holds no ELF kernel")
+    with open(vmlinux + ".part", "wb") as f:
+        f.write(elf)
+    os.rename(vmlinux + ".part", vmlinux)
+    shutil.rmtree(download)
+    return vmlinux
+
+
+def check_tools():
+    if shutil.which(QEMU) is None:
+        raise Missing("%s is not installed (qemu-system-x86)" % QEMU)
+    if not os.path.exists(BUSYBOX):
+        raise Missing("%s is not installed (busybox-static)" % BUSYBOX)
+    if shutil.which("apt-get") is None:
+        raise Missing("no apt-get to fetch Debian's kernel")
+
+
+def boot(mode, kernel, initramfs, console_log, follow=None):
+    """Boots the guest once; returns the console's text. `follow` is called
+    with each new console line while the guest runs."""
+    if os.path.exists(console_log):
+        os.unlink(console_log)
+    command = [
+        "timeout", "--kill-after=10", str(BOOT_TIMEOUT_S),
+        QEMU, "-accel", "tcg", "-m", "256M", "-nodefaults", "-no-user-config",
+        "-display", "none", "-monitor", "none", "-no-reboot",
+        "-kernel", kernel, "-initrd", initramfs,
+        "-append", "console=ttyS0 panic=-1 quiet loglevel=1 lab.mode=" + mode,
+        "-serial", "file:" + console_log,  # ttyS0: the guest's console
+        "-serial", "null",                  # ttyS1: the port under test
+    ]
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    shown = 0
+    while process.poll() is None:
+        time.sleep(0.2)
+        if follow and os.path.exists(console_log):
+            shown = _follow(console_log, shown, follow)
+    qemu_output = process.stdout.read().decode(errors="replace")
+    if follow and os.path.exists(console_log):
+        _follow(console_log, shown, follow, final=True)
+    if process.returncode == 124 or process.returncode == 137:
+        print("lab: the guest did not finish within %d s" % BOOT_TIMEOUT_S)
+    if qemu_output.strip():
+        print("lab: qemu said: " + qemu_output.strip())
+    if not os.path.exists(console_log):
+        return ""
+    with open(console_log, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def _follow(path, shown, follow, final=False):
+    with open(path, "rb") as f:
+        f.seek(shown)
+        data = f.read()
+    if not final:
+        data = data[:data.rfind(b"\n") + 1]
+    for line in data.decode(errors="replace").splitlines():
+        follow(line.rstrip("\r"))
+    return shown + len(data)
+
+
+def prepare(arguments):
+    check_tools()
+    os.makedirs(arguments.work, exist_ok=True)
+    kernel = fetch_kernel(arguments.work)
+    initramfs = os.path.join(arguments.work, "initramfs.cpio.gz")
+    build_initramfs(initramfs, arguments.pinpeek, arguments.rig)
+    return kernel, initramfs
+
+
+def run_test(arguments):
+    kernel, initramfs = prepare(arguments)
+    started = time.monotonic()
+    console = boot("test", kernel, initramfs, os.path.join(arguments.work, "console-test.log"))
+    wall = time.monotonic() - started
+    lab_lines = [line.strip() for line in console.splitlines() if line.strip().startswith("LAB ")]
+    for line in lab_lines:
+        print(line)
+    print("lab: guest wall time %.1f s" % wall)
+    cases = [line for line in lab_lines if line.startswith("LAB CASES ")]
+    passes = [line for line in lab_lines if line.startswith("LAB PASS ")]
+    failures = [line for line in lab_lines if line.startswith(("LAB FAIL ", "LAB ERROR "))]
+    results = [line for line in lab_lines if line.startswith("LAB RESULT ")]
+    expected = int(cases[0].split()[2]) if cases else -1
+    if failures or not results or len(passes) != expected or expected <= 0:
+        print("lab: FAILED; the guest's console said:")
+        print(console[-4000:])
+        return 1
+    print("%d passed, 0 failed" % len(passes))
+    return 0
+
+
+def run_demo(arguments):
+    print("Booting a Linux guest under QEMU with an emulated 16550 UART on COM2 ...")
+    kernel, initramfs = prepare(arguments)
+
+    def show(line):
+        line = line.strip()
+        if line.startswith("DEMO "):
+            print("  " + line[5:])
+        elif line == "LAB BOOTED":
+            print("Guest is up. The rig drives RTS, which loopback ties to CTS:")
+    boot("demo", kernel, initramfs, os.path.join(arguments.work, "console-demo.log"), follow=show)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("mode", choices=("test", "demo"))
+    parser.add_argument("--pinpeek", required=True)
+    parser.add_argument("--rig", required=True)
+    parser.add_argument("--work", required=True)
+    arguments = parser.parse_args()
+    try:
+        if arguments.mode == "test":
+            return run_test(arguments)
+        return run_demo(arguments)
+    except Missing as missing:
+        print("SKIPPED: " + str(missing))
+        return 1 if os.environ.get("CI") == "true" or arguments.mode == "demo" else 77
+
+
+if __name__ == "__main__":
+    sys.exit(main())
