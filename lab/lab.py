@@ -59,6 +59,22 @@ def _newc_entry(name, mode, data=b"", rdev=(0, 0), ino=1):
     return entry
 
 
+def _shared_libraries(binary):
+    """Paths of the shared libraries (and loader) a binary needs; none for a
+    static one."""
+    result = subprocess.run(["ldd", binary], capture_output=True, text=True)
+    if result.returncode != 0:
+        return []
+    paths = []
+    for line in result.stdout.splitlines():
+        words = line.split()
+        for word in words:
+            if word.startswith("/"):
+                paths.append(word)
+                break
+    return paths
+
+
 def build_initramfs(path, pinpeek, rig):
     """Writes a gzip'd newc archive; written here so that /dev/console, which
     the kernel opens before /init runs, needs no root to create."""
@@ -67,7 +83,18 @@ def build_initramfs(path, pinpeek, rig):
         entries.append((directory, 0o040755, b"", (0, 0)))
     entries.append(("dev/console", 0o020600, b"", (5, 1)))
     entries.append(("init", 0o100755, INIT_SCRIPT.encode(), (0, 0)))
-    for name, source in (("bin/busybox", BUSYBOX), ("bin/pinpeek", pinpeek), ("bin/rig", rig)):
+    files = [("bin/busybox", BUSYBOX), ("bin/pinpeek", pinpeek), ("bin/rig", rig)]
+    # A dynamically linked build (the sanitizer build) brings its libraries.
+    for library in sorted(set(_shared_libraries(pinpeek) + _shared_libraries(rig))):
+        files.append((library.lstrip("/"), library))
+    made = {name for name, _, _, _ in entries}
+    for name, source in files:
+        parts = name.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            directory = "/".join(parts[:depth])
+            if directory not in made:
+                made.add(directory)
+                entries.append((directory, 0o040755, b"", (0, 0)))
         with open(source, "rb") as f:
             entries.append((name, 0o100755, f.read(), (0, 0)))
     archive = b"".join(_newc_entry(name, mode, data, rdev, ino)

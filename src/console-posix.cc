@@ -7,7 +7,7 @@
 void WriteStandardOutput(const char* bytes, size_t length) {
   // A reader that has gone away must not kill the tool: the exit status is
   // the result, and SIGPIPE would replace it.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   while (length != 0) {
     ssize_t written = write(STDOUT_FILENO, bytes, length);
     if (written < 0 && errno == EINTR) continue;

@@ -46,7 +46,9 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
 
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
   DWORD status = 0;
-  if (!GetCommModemStatus(reinterpret_cast<HANDLE>(port), &status)) return false;
+  // The handle came from OpenSerialPort as an integer; it is Win32's own value.
+  HANDLE handle = reinterpret_cast<HANDLE>(port);  // NOLINT(performance-no-int-to-ptr)
+  if (!GetCommModemStatus(handle, &status)) return false;
   *modem_status = status;
   return true;
 }

@@ -11,9 +11,13 @@ Usage: linux_end_to_end.py PATH_TO_PINPEEK [unittest options]
 """
 
 import ctypes
+import errno
 import fcntl
 import os
+import platform
+import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -45,7 +49,35 @@ def _mount(source, target, fstype, flags):
            "mount %s" % target)
 
 
-def _enter_private_dev(devices, staging_dir, close_fds):
+# Fault injection for the real (static) binary: a seccomp filter makes one
+# system call, picked by number and one argument, fail with a chosen errno.
+SYS_IOCTL = 16
+SYS_OPENAT = 257
+TIOCMGET = 0x5415
+PORT_OPEN_FLAGS = os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC
+AUDIT_ARCH_X86_64 = 0xC000003E
+NOBODY = 65534
+
+
+def _install_fault(syscall, argument_index, argument_value, error):
+    ld_abs, jeq, ret = 0x20, 0x15, 0x06
+    program = [
+        (ld_abs, 0, 0, 4),                                   # architecture
+        (jeq, 0, 5, AUDIT_ARCH_X86_64),
+        (ld_abs, 0, 0, 0),                                   # system call number
+        (jeq, 0, 3, syscall),
+        (ld_abs, 0, 0, 16 + 8 * argument_index),             # argument, low word
+        (jeq, 0, 1, argument_value),
+        (ret, 0, 0, 0x00050000 | error),                     # SECCOMP_RET_ERRNO
+        (ret, 0, 0, 0x7FFF0000),                             # SECCOMP_RET_ALLOW
+    ]
+    filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
+    fprog = struct.pack("HxxxxxxP", len(program), ctypes.addressof(filters))
+    _check(libc.prctl(38, 1, 0, 0, 0), "PR_SET_NO_NEW_PRIVS")
+    _check(libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0), "PR_SET_SECCOMP")
+
+
+def _enter_private_dev(devices, staging_dir, close_fds, fault=None, unprivileged=False):
     """Runs in the child before exec: isolates /dev, then places `devices`.
 
     Any failure raises, and subprocess then never starts the tool.
@@ -76,8 +108,14 @@ def _enter_private_dev(devices, staging_dir, close_fds):
     present = sorted(os.listdir("/dev"))
     if present != sorted(devices):
         raise RuntimeError("private /dev holds %r" % present)
+    if unprivileged:
+        os.setgroups([])
+        os.setgid(NOBODY)
+        os.setuid(NOBODY)
     for fd in close_fds:
         os.close(fd)
+    if fault:
+        _install_fault(*fault)
 
 
 class Run:
@@ -86,19 +124,29 @@ class Run:
 
 
 def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
-                wrapper=()):
+                wrapper=(), env=None, fault=None, unprivileged=False):
     """Runs the tool with `arguments` inside a private /dev holding `devices`
-    (device name -> path of the node to place there)."""
+    (device name -> path of the node to place there). `fault`: (system call,
+    argument index, argument value, errno) to inject. `unprivileged`: run as
+    nobody (needs root)."""
     devices = devices or {}
     staging_dir = tempfile.mkdtemp(prefix="pinpeek-dev-")
+    binary = PINPEEK
     try:
         for index in range(len(devices)):
             open(os.path.join(staging_dir, "stage%d" % index), "w").close()
+        if unprivileged:
+            # The build tree may not be reachable for nobody.
+            os.chmod(staging_dir, 0o755)
+            binary = os.path.join(staging_dir, "pinpeek")
+            shutil.copy(PINPEEK, binary)
+            os.chmod(binary, 0o755)
         process = subprocess.run(
-            list(wrapper) + [PINPEEK] + list(arguments),
-            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-            preexec_fn=lambda: _enter_private_dev(devices, staging_dir, close_fds),
-            timeout=20)
+            list(wrapper) + [binary] + list(arguments),
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
+            preexec_fn=lambda: _enter_private_dev(devices, staging_dir, close_fds,
+                                                  fault, unprivileged),
+            timeout=60)
     finally:
         shutil.rmtree(staging_dir)
     return Run(process.returncode, process.stdout, process.stderr)
@@ -109,6 +157,18 @@ def open_failed_line(port_name):
 
 
 STATUS_READ_FAILED_LINE = b"Fehler beim Modemstatus\r\n"
+
+# What a dynamically linked build's loader and runtime read on their own.
+# (An empty path is a call on an open descriptor, AT_EMPTY_PATH.)
+RUNTIME_PATHS = re.compile(r'^\w+\((AT_FDCWD, |\d+, )?"(/etc/ld\.so|/lib|/usr/lib|/proc/|/sys/|")')
+
+
+def require(condition, reason):
+    """Skips a test whose precondition this machine lacks; in CI, fails it."""
+    if not condition:
+        if os.environ.get("CI") == "true":
+            raise AssertionError("required in CI: " + reason)
+        raise unittest.SkipTest(reason)
 
 
 class PseudoTerminal:
@@ -199,14 +259,18 @@ class NameMapping(PinpeekTestCase):
             with self.subTest(name=name):
                 log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
                 self.addCleanup(log.close)
-                run = run_pinpeek([name], wrapper=[strace, "-qq", "-o", log.name,
-                                                   "-e", "trace=%file,%desc"])
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                run = run_pinpeek([name], env=env, wrapper=[strace, "-qq", "-o", log.name,
+                                                            "-e", "trace=%file,write,ioctl,flock"])
                 self.assertEqual(run.status, 255)
-                calls = [line for line in log.read().decode(errors="replace").splitlines()
-                         if not line.startswith(("execve(", "readlink(\"/proc/self/exe\""))]
-                # The only descriptor call left is the one write of the message line.
-                self.assertEqual(len(calls), 1, calls)
-                self.assertIn("write(1, \"Kann Comport", calls[0])
+                calls = log.read().decode(errors="replace").splitlines()
+                touched = [call for call in calls
+                           if not call.startswith(("execve(", "write(1, ", "readlink(\"/proc/self/exe\""))
+                           and not RUNTIME_PATHS.search(call)]
+                self.assertEqual(touched, [])
+                writes = [call for call in calls if call.startswith("write(")]
+                self.assertEqual(len(writes), 1, calls)
+                self.assertIn("write(1, \"Kann Comport", writes[0])
 
 
 class Sharing(PinpeekTestCase):
@@ -254,6 +318,112 @@ class StandardOutputFaults(PinpeekTestCase):
                                       stdout=stdout, close_fds=close_fds)
                     self.assertEqual(run.status, status)
                     self.assertPortUntouched()
+
+
+class FailureTable(PinpeekTestCase):
+    """Each way the Linux run can fail, and the status and line it gives."""
+
+    def test_no_such_device(self):
+        run = run_pinpeek(["2"], {"ttyS0": self.port.path})
+        self.assertEqual((run.status, run.stdout), (255, open_failed_line(b"COM2:")))
+
+    def test_permission_denied(self):
+        require(os.geteuid() == 0, "running as nobody needs root")
+        os.fchmod(self.port.slave, 0o600)
+        run = run_pinpeek(["2"], {"ttyS1": self.port.path}, unprivileged=True)
+        self.assertEqual((run.status, run.stdout), (255, open_failed_line(b"COM2:")))
+        self.assertEqual(run.stderr, b"")
+
+    def test_device_busy(self):
+        # TIOCEXCL set by another program: open() answers EBUSY to all but root.
+        require(os.geteuid() == 0, "running as nobody needs root")
+        os.fchmod(self.port.slave, 0o666)
+        run = run_pinpeek(["2"], {"ttyS1": self.port.path}, unprivileged=True)
+        self.assertEqual(run.status, 254, "nobody can open the port when it is not busy")
+        fcntl.ioctl(self.port.slave, termios.TIOCEXCL)
+        try:
+            run = run_pinpeek(["2"], {"ttyS1": self.port.path}, unprivileged=True)
+        finally:
+            fcntl.ioctl(self.port.slave, termios.TIOCNXCL)
+        self.assertEqual((run.status, run.stdout), (255, open_failed_line(b"COM2:")))
+
+    def test_not_a_terminal(self):
+        # A pty has no modem lines (ENOTTY); nor has an ordinary file.
+        with tempfile.NamedTemporaryFile() as ordinary:
+            for source in (self.port.path, ordinary.name):
+                with self.subTest(source=source):
+                    run = run_pinpeek(["2"], {"ttyS1": source})
+                    self.assertEqual((run.status, run.stdout), (254, STATUS_READ_FAILED_LINE))
+
+    def test_injected_faults(self):
+        require(platform.machine() == "x86_64", "the fault filter is written for x86_64")
+        cases = [
+            ("no device behind the node", (SYS_OPENAT, 2, PORT_OPEN_FLAGS, errno.ENXIO),
+             255, open_failed_line(b"COM2:")),
+            ("driver gone", (SYS_OPENAT, 2, PORT_OPEN_FLAGS, errno.ENODEV),
+             255, open_failed_line(b"COM2:")),
+            ("adapter unplugged", (SYS_IOCTL, 1, TIOCMGET, errno.EIO),
+             254, STATUS_READ_FAILED_LINE),
+            ("modem-status ioctl unsupported", (SYS_IOCTL, 1, TIOCMGET, errno.EINVAL),
+             254, STATUS_READ_FAILED_LINE),
+            ("interrupted", (SYS_IOCTL, 1, TIOCMGET, errno.EINTR),
+             254, STATUS_READ_FAILED_LINE),
+        ]
+        strace = shutil.which("strace")
+        require(strace, "strace is not installed")
+        for label, fault, status, line in cases:
+            for arguments in (["2"], ["2", "/n"]):
+                with self.subTest(fault=label, arguments=arguments):
+                    log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
+                    self.addCleanup(log.close)
+                    run = run_pinpeek(arguments, {"ttyS1": self.port.path}, fault=fault,
+                                      env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
+                                      wrapper=[strace, "-qq", "-o", log.name,
+                                               "-e", "trace=openat,ioctl"])
+                    self.assertEqual((run.status, run.stdout, run.stderr), (status, line, b""))
+                    # The tool itself met the injected error (a pty alone fails
+                    # TIOCMGET too, with ENOTTY).
+                    trace = log.read().decode(errors="replace")
+                    self.assertRegex(trace, r"= -1 %s " % errno.errorcode[fault[3]])
+                    self.assertPortUntouched()
+
+
+class HostileInput(PinpeekTestCase):
+    """Whatever the command line holds, the tool ends normally with the
+    status its rules give, and writes nothing to standard error."""
+
+    def check(self, arguments, devices, status, stdout):
+        run = run_pinpeek(arguments, devices)
+        self.assertEqual(run.status, status)
+        self.assertEqual(run.stdout, stdout)
+        self.assertEqual(run.stderr, b"")
+
+    def test_empty_argument_is_passed_over(self):
+        self.check([b""], {"ttyS0": self.port.path}, 254, STATUS_READ_FAILED_LINE)
+        self.check([b"", b"2", b""], {"ttyS1": self.port.path}, 254, STATUS_READ_FAILED_LINE)
+
+    def test_hundred_thousand_arguments(self):
+        arguments = [b"x", b"/x", b"0", b"-", b"3x"] * 20000
+        self.assertEqual(len(arguments), 100000)
+        self.check(arguments, {"ttyS1": self.port.path}, 255, open_failed_line(b"COM3x:"))
+        self.check(arguments[:-1] + [b"2"], {"ttyS1": self.port.path}, 254,
+                   STATUS_READ_FAILED_LINE)
+
+    def test_longest_argument_is_echoed_whole(self):
+        # One argument may hold 128 KiB less its terminating NUL.
+        argument = b"7" * (128 * 1024 - 1)
+        self.check([argument], {"ttyS1": self.port.path}, 255,
+                   open_failed_line(b"COM" + argument + b":"))
+
+    def test_every_byte_value(self):
+        every_byte = bytes(range(1, 256))
+        self.check([b"3" + every_byte], {"ttyS2": self.port.path}, 255,
+                   open_failed_line(b"COM3" + every_byte + b":"))
+        # Each byte as an argument of its own: the last digit, 9, picks the port.
+        self.check([bytes([b]) for b in every_byte], {"ttyS8": self.port.path}, 254,
+                   STATUS_READ_FAILED_LINE)
+        self.check([b"/" + bytes([b]) for b in every_byte] + [b"-" + bytes([b]) for b in every_byte],
+                   {"ttyS0": self.port.path}, 254, STATUS_READ_FAILED_LINE)
 
 
 def main():
