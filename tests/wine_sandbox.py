@@ -62,6 +62,8 @@ def reexec_in_sandbox():
     os.execvp(command[0], command + [sys.executable] + sys.argv)
 
 
+_hidden = False
+
 # What Wine needs of /dev; every other node stays out of sight.
 DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
@@ -76,10 +78,11 @@ def hide_host_serial_ports():
     Wine needs and the pseudo-terminals, but no serial port. (Covering the
     serial nodes with /dev/null is not enough: Wine still maps them.)
     Raises if that fails."""
+    global _hidden
     if os.environ.get(SANDBOX_MARKER) != "1":
         raise RuntimeError("not inside the sandbox's namespaces")
-    if not any(glob.glob(pattern) for pattern in HOST_SERIAL_PATTERNS):
-        return  # already done, or a machine without serial ports
+    if _hidden:
+        return
     original = tempfile.mkdtemp(prefix="pinpeek-dev-")
     _mount("/dev", original, None, MS_BIND | MS_REC)
     _mount("tmpfs", "/dev", "tmpfs", 0)
@@ -99,6 +102,17 @@ def hide_host_serial_ports():
     left = [node for pattern in HOST_SERIAL_PATTERNS for node in glob.glob(pattern)]
     if left:
         raise RuntimeError("serial ports still in sight: %r" % left)
+    _hidden = True
+
+
+def mount_tmpfs(target):
+    """Covers `target` with an empty tmpfs, in this namespace."""
+    _mount("tmpfs", target, "tmpfs", 0)
+
+
+def bind(source, target):
+    """Bind-mounts `source` onto the existing `target`, in this namespace."""
+    _mount(source, target, None, MS_BIND)
 
 
 class WinePrefix:

@@ -1,0 +1,255 @@
+#!/usr/bin/python3
+"""Benchmark: pinpeek against the floor (an empty program) and against what a
+user would otherwise reach for (pyserial, libserialport), in one run on one
+machine. Prints a Markdown table of figures and the targets, met or missed.
+
+Every command runs in a private mount namespace whose /dev holds no serial
+port of the host: the "port" is a pseudo-terminal of the script's own at
+/dev/ttyS1 (COM2), and /dev/ttyS2 (COM3) does not exist.
+
+Usage: bench.py BUILD_DIR [--runs N] [--markdown FILE]
+"""
+
+import argparse
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+import wine_sandbox  # noqa: E402
+
+PORT = "/dev/ttyS1"
+# System calls the tool's own work needs: open and lock the port, read its
+# modem status, ignore SIGPIPE and write the line.
+TOOL_WORK_CALLS = {"openat", "flock", "ioctl", "rt_sigaction", "write"}
+
+
+def sh(command, **kwargs):
+    return subprocess.run(command, check=True, **kwargs)
+
+
+def build_peers(work, build_dir):
+    floor = os.path.join(work, "empty")
+    flags = ["-Os", "-static", "-s", "-fno-exceptions", "-fno-rtti", "-Wl,--gc-sections"]
+    sh(["g++"] + flags + ["-o", floor, os.path.join(HERE, "empty.cc")])
+    peers = {"floor": floor}
+    if os.path.exists("/usr/include/libserialport.h"):
+        libsp = os.path.join(work, "libserialport_cts")
+        sh(["gcc", "-O2", "-o", libsp, os.path.join(HERE, "libserialport_cts.c"), "-lserialport"])
+        peers["libserialport"] = libsp
+    win_floor = None
+    if shutil.which("i686-w64-mingw32-g++-win32"):
+        win_floor = os.path.join(work, "empty.exe")
+        sh(["i686-w64-mingw32-g++-win32"] + flags + ["-Wl,--no-insert-timestamp", "-o", win_floor,
+                                                     os.path.join(HERE, "empty.cc")])
+    return peers, win_floor
+
+
+def enter_private_dev():
+    """A private /dev with no host serial port and a pty at PORT."""
+    wine_sandbox.hide_host_serial_ports()
+    master, slave = os.openpty()
+    staged = os.ttyname(slave)
+    open(PORT, "w").close()
+    wine_sandbox.bind(staged, PORT)
+    # libserialport looks a port up in sysfs before it opens it; give the pty
+    # the entry of a plain on-board port (private to this namespace).
+    wine_sandbox.mount_tmpfs("/sys/class/tty")
+    os.makedirs("/sys/class/tty/ttyS1")
+    os.makedirs("/sys/class/tty/device0")
+    os.makedirs("/sys/class/tty/pnp")
+    os.symlink("/sys/class/tty/device0", "/sys/class/tty/ttyS1/device")
+    os.symlink("/sys/class/tty/pnp", "/sys/class/tty/device0/subsystem")
+    return master, slave
+
+
+def wall_times(commands, runs, env=None):
+    """Median, spread and extremes of wall time in ms, from hyperfine."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as export:
+        command = ["hyperfine", "-N", "--runs", str(runs), "--warmup", "20", "-i",
+                   "--style", "none", "--export-json", export.name]
+        for _, line in commands:
+            command.append(line)
+        sh(command, stdout=subprocess.DEVNULL, env=env)
+        results = json.load(open(export.name))["results"]
+    figures = {}
+    for (name, _), result in zip(commands, results):
+        times = [t * 1000 for t in result["times"]]
+        figures[name] = {
+            "median": statistics.median(times),
+            "stddev": statistics.stdev(times),
+            "min": min(times), "max": max(times),
+            "runs": len(times),
+        }
+    return figures
+
+
+def instructions(argv):
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    match = re.search(r"Collected : (\d+)", result.stderr)
+    return int(match.group(1)) if match else None
+
+
+def system_calls(argv):
+    with tempfile.NamedTemporaryFile() as log:
+        subprocess.run(["strace", "-f", "-qq", "-o", log.name] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        calls = {}
+        for line in open(log.name):
+            match = re.match(r"(?:\d+\s+)?(\w+)\(", line)
+            if match:
+                calls[match.group(1)] = calls.get(match.group(1), 0) + 1
+    return calls
+
+
+def peak_memory_kib(argv):
+    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    return int(result.stderr.strip().splitlines()[-1])
+
+
+def exit_status(argv):
+    return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+def size_of(path):
+    return os.path.getsize(path)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--markdown")
+    arguments = parser.parse_args()
+    wine_sandbox.reexec_in_sandbox()
+    build_dir = os.path.abspath(arguments.build_dir)
+    pinpeek = os.path.join(build_dir, "pinpeek")
+    pinpeek_exe = os.path.join(build_dir, "win32", "pinpeek.exe")
+
+    work = tempfile.mkdtemp(prefix="pinpeek-bench-")
+    peers, win_floor = build_peers(work, build_dir)
+    python = "/usr/bin/python3"
+    have_pyserial = subprocess.run([python, "-c", "import serial"],
+                                   stderr=subprocess.DEVNULL).returncode == 0
+    # Wine comes first: making its prefix replaces /dev once more.
+    prefix = None
+    if win_floor and os.path.exists(pinpeek_exe) and wine_sandbox.available() is None:
+        prefix = wine_sandbox.WinePrefix(os.path.join(build_dir, "wineprefix"))
+        prefix.map_ports({})
+    master, slave = enter_private_dev()
+
+    commands = [
+        ("floor: empty static program", [peers["floor"]], peers["floor"]),
+        ("pinpeek 3 (no such device, 255)", [pinpeek, "3"], pinpeek),
+        ("pinpeek 2 (pty, 254)", [pinpeek, "2"], pinpeek),
+    ]
+    if have_pyserial:
+        commands.append(("pyserial one-shot", [python, os.path.join(HERE, "pyserial_cts.py"), PORT], None))
+    if "libserialport" in peers:
+        commands.append(("libserialport one-shot", [peers["libserialport"], PORT], peers["libserialport"]))
+
+    times = wall_times([(name, " ".join("'%s'" % a for a in argv)) for name, argv, _ in commands],
+                       arguments.runs)
+    rows = []
+    for name, argv, binary in commands:
+        rows.append({
+            "name": name,
+            "status": exit_status(argv),
+            "time": times[name],
+            "instructions": instructions(argv),
+            "calls": system_calls(argv),
+            "rss": peak_memory_kib(argv),
+            "size": size_of(binary) if binary else None,
+        })
+
+    floor = rows[0]
+    out = []
+    out.append("Machine: %s, %d cores, %s; %d runs per command.\n" % (
+        platform.platform(), os.cpu_count(), platform.processor() or platform.machine(), arguments.runs))
+    out.append("| command | exit | median ms | spread (sd) ms | min-max ms | instructions | "
+               "x floor | system calls | peak RSS KiB | size bytes |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        t = row["time"]
+        ratio = row["instructions"] / floor["instructions"] if row["instructions"] else float("nan")
+        out.append("| %s | %d | %.3f | %.3f | %.3f-%.3f | %s | %.2f | %d | %d | %s |" % (
+            row["name"], row["status"], t["median"], t["stddev"], t["min"], t["max"],
+            "{:,}".format(row["instructions"]) if row["instructions"] else "n/a", ratio,
+            sum(row["calls"].values()), row["rss"], "{:,}".format(row["size"]) if row["size"] else "n/a"))
+
+    # Which system calls pinpeek makes beyond the floor's.
+    out.append("")
+    out.append("System calls (count per run):\n")
+    names = sorted(set().union(*(row["calls"] for row in rows[:3])))
+    out.append("| system call | floor | pinpeek 255 | pinpeek 254 | why |")
+    out.append("|---|---|---|---|---|")
+    extra_calls = []
+    for call in names:
+        counts = [row["calls"].get(call, 0) for row in rows[:3]]
+        if counts[0]:
+            why = "C runtime start-up"
+        elif call in TOOL_WORK_CALLS:
+            why = "the tool's work"
+        else:
+            why = "UNEXPECTED"
+            extra_calls.append(call)
+        out.append("| %s | %d | %d | %d | %s |" % ((call,) + tuple(counts) + (why,)))
+
+    # Windows.
+    win_rows = []
+    if prefix:
+        env = dict(prefix.env)
+        subprocess.Popen(["wineserver", "-p"], env=env).wait()
+        wine = shutil.which("wine")
+        wine_times = wall_times([("empty.exe", "%s '%s'" % (wine, win_floor)),
+                                 ("pinpeek.exe 3", "%s '%s' 3" % (wine, pinpeek_exe))],
+                                max(50, arguments.runs // 6), env=env)
+        win_rows = [("empty.exe (same toolchain and flags)", win_floor, wine_times["empty.exe"]),
+                    ("pinpeek.exe 3 (no such port, 255)", pinpeek_exe, wine_times["pinpeek.exe 3"])]
+        out.append("")
+        out.append("Windows program (wall time under Wine, wineserver kept running):\n")
+        out.append("| program | median ms | spread (sd) ms | size bytes |")
+        out.append("|---|---|---|---|")
+        for name, path, t in win_rows:
+            out.append("| %s | %.2f | %.2f | %s |" % (name, t["median"], t["stddev"], "{:,}".format(size_of(path))))
+        prefix.kill_server()
+
+    # Targets.
+    out.append("")
+    out.append("Targets:\n")
+    pinpeek_rows = rows[1:3]
+    worst = max(row["instructions"] for row in pinpeek_rows) / floor["instructions"]
+    targets = [("instructions at most 1.10 x the floor", worst <= 1.10, "%.3f x" % worst),
+               ("no system call beyond start-up and the tool's work", not extra_calls,
+                ", ".join(extra_calls) or "none beyond")]
+    if win_rows:
+        exe_size = size_of(pinpeek_exe)
+        targets.append(("pinpeek.exe at most 24 KiB", exe_size <= 24 * 1024, "%d bytes" % exe_size))
+    if have_pyserial:
+        py = next(row for row in rows if row["name"].startswith("pyserial"))
+        speedup = py["time"]["median"] / rows[2]["time"]["median"]
+        targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20, "%.0f x" % speedup))
+    for name, met, figure in targets:
+        out.append("- %s: %s (%s)" % (name, "met" if met else "MISSED", figure))
+
+    text = "\n".join(out) + "\n"
+    print(text)
+    if arguments.markdown:
+        with open(arguments.markdown, "w") as f:
+            f.write(text)
+    os.close(master)
+    os.close(slave)
+    shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
