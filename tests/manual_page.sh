@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# The manual page formats with man and groff without a single warning.
+# Usage: manual_page.sh PAGE (roff, or gzip'd roff)
+set -euo pipefail
+page=$1
+for tool in man groff; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "SKIPPED: $tool is not installed"
+    [ "${CI:-}" = "true" ] && exit 1
+    exit 77
+  fi
+done
+if [[ $page == *.gz ]]; then
+  plain=$(mktemp)
+  trap 'rm -f "$plain"' EXIT
+  gzip -dc "$page" > "$plain"
+else
+  plain=$page
+fi
+warnings=$( { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" > /dev/null; } 2>&1 )
+warnings+=$( { groff -t -man -ww -z -K utf8 "$plain"; } 2>&1 )
+if [ -n "$warnings" ]; then
+  printf 'manual page warnings:\n%s\n' "$warnings"
+  exit 1
+fi
+# It renders to something, and names every exit status.
+rendered=$(groff -t -man -Tutf8 -K utf8 -P -cbou "$plain" 2>/dev/null)
+for word in "pinpeek [comnr] [/n]" 254 255 "/dev/ttyUSB0" "iconv -f CP1252" errorlevel; do
+  grep -qF -- "$word" <<< "$rendered" || { echo "manual page lacks: $word"; exit 1; }
+done
+echo "manual page: formats cleanly"
