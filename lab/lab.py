@@ -104,6 +104,14 @@ def build_initramfs(path, pinpeek, rig):
         f.write(archive)
 
 
+def _kernel_packages():
+    """The versioned kernel package that Debian's linux-image-amd64 stands for."""
+    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
+                             capture_output=True, text=True).stdout
+    return [line.split(":", 1)[1].strip() for line in depends.splitlines()
+            if line.strip().startswith("Depends:") and "linux-image-" in line]
+
+
 def fetch_kernel(work):
     """Returns the path of an uncompressed kernel (vmlinux), booted directly
     through its PVH entry, which saves the guest's decompression time."""
@@ -113,10 +121,11 @@ def fetch_kernel(work):
     download = os.path.join(work, "kernel-download")
     shutil.rmtree(download, ignore_errors=True)
     os.makedirs(download)
-    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
-                             capture_output=True, text=True).stdout
-    packages = [line.split(":", 1)[1].strip() for line in depends.splitlines()
-                if line.strip().startswith("Depends:") and "linux-image-" in line]
+    packages = _kernel_packages()
+    if not packages and os.geteuid() == 0:
+        # A machine whose package lists were never fetched.
+        subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL)
+        packages = _kernel_packages()
     if not packages:
         raise Missing("apt-cache knows no linux-image-amd64 (run apt-get update)")
     result = subprocess.run(["apt-get", "download", packages[0]], cwd=download,

@@ -24,30 +24,12 @@ import tempfile
 import termios
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from probe_support import (CLONE_NEWNS, CLONE_NEWUSER, MS_BIND, MS_PRIVATE, MS_REC,  # noqa: E402
+                           STATUS_READ_FAILED_LINE, PseudoTerminal, check, libc, mount,
+                           open_failed_line, require)
+
 PINPEEK = None  # set from the command line
-
-CLONE_NEWNS = 0x00020000
-CLONE_NEWUSER = 0x10000000
-MS_BIND = 0x1000
-MS_REC = 0x4000
-MS_PRIVATE = 1 << 18
-
-libc = ctypes.CDLL(None, use_errno=True)
-libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
-                       ctypes.c_ulong, ctypes.c_char_p]
-
-
-def _check(result, what):
-    if result != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, "%s: %s" % (what, os.strerror(error)))
-
-
-def _mount(source, target, fstype, flags):
-    _check(libc.mount(source and source.encode(), target.encode(),
-                      fstype and fstype.encode(), flags, None),
-           "mount %s" % target)
-
 
 # Fault injection for the real (static) binary: a seccomp filter makes one
 # system call, picked by number and one argument, fail with a chosen errno.
@@ -73,8 +55,8 @@ def _install_fault(syscall, argument_index, argument_value, error):
     ]
     filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
     fprog = struct.pack("HxxxxxxP", len(program), ctypes.addressof(filters))
-    _check(libc.prctl(38, 1, 0, 0, 0), "PR_SET_NO_NEW_PRIVS")
-    _check(libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0), "PR_SET_SECCOMP")
+    check(libc.prctl(38, 1, 0, 0, 0), "PR_SET_NO_NEW_PRIVS")
+    check(libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0), "PR_SET_SECCOMP")
 
 
 def _enter_private_dev(devices, staging_dir, close_fds, fault=None, unprivileged=False):
@@ -84,27 +66,27 @@ def _enter_private_dev(devices, staging_dir, close_fds, fault=None, unprivileged
     """
     uid, gid = os.geteuid(), os.getegid()
     if uid == 0:
-        _check(libc.unshare(CLONE_NEWNS), "unshare")
+        check(libc.unshare(CLONE_NEWNS), "unshare")
     else:
-        _check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
+        check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
         with open("/proc/self/setgroups", "w") as f:
             f.write("deny")
         with open("/proc/self/uid_map", "w") as f:
             f.write("0 %d 1" % uid)
         with open("/proc/self/gid_map", "w") as f:
             f.write("0 %d 1" % gid)
-    _mount(None, "/", None, MS_REC | MS_PRIVATE)
+    mount(None, "/", None, MS_REC | MS_PRIVATE)
     # Pin each source before /dev is covered: the pty slaves live in /dev/pts.
     staged = {}
     for index, (name, source) in enumerate(sorted(devices.items())):
         stage = os.path.join(staging_dir, "stage%d" % index)
-        _mount(source, stage, None, MS_BIND)
+        mount(source, stage, None, MS_BIND)
         staged[name] = stage
-    _mount("tmpfs", "/dev", "tmpfs", 0)
+    mount("tmpfs", "/dev", "tmpfs", 0)
     for name, stage in staged.items():
         target = os.path.join("/dev", name)
         open(target, "w").close()
-        _mount(stage, target, None, MS_BIND)
+        mount(stage, target, None, MS_BIND)
     present = sorted(os.listdir("/dev"))
     if present != sorted(devices):
         raise RuntimeError("private /dev holds %r" % present)
@@ -152,44 +134,14 @@ def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
     return Run(process.returncode, process.stdout, process.stderr)
 
 
-def open_failed_line(port_name):
-    return b"Kann Comport " + port_name + b" nicht \xf6ffnen\r\n"
-
-
-STATUS_READ_FAILED_LINE = b"Fehler beim Modemstatus\r\n"
 
 # What a dynamically linked build's loader and runtime read on their own.
 # (An empty path is a call on an open descriptor, AT_EMPTY_PATH.)
 RUNTIME_PATHS = re.compile(r'^\w+\((AT_FDCWD, |\d+, )?"(/etc/ld\.so|/lib|/usr/lib|/proc/|/sys/|")')
 
 
-def require(condition, reason):
-    """Skips a test whose precondition this machine lacks; in CI, fails it."""
-    if not condition:
-        if os.environ.get("CI") == "true":
-            raise AssertionError("required in CI: " + reason)
-        raise unittest.SkipTest(reason)
 
 
-class PseudoTerminal:
-    """A pty of the test's own, standing in for a serial port."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        self.path = os.ttyname(self.slave)
-        os.set_blocking(self.master, False)
-        self.settings = termios.tcgetattr(self.slave)
-
-    def bytes_sent_to_port(self):
-        """What anything wrote into the port (the slave side)."""
-        try:
-            return os.read(self.master, 65536)
-        except BlockingIOError:
-            return b""
-
-    def close(self):
-        os.close(self.master)
-        os.close(self.slave)
 
 
 class PinpeekTestCase(unittest.TestCase):
@@ -199,7 +151,7 @@ class PinpeekTestCase(unittest.TestCase):
 
     def assertPortUntouched(self):
         self.assertEqual(self.port.bytes_sent_to_port(), b"")
-        self.assertEqual(termios.tcgetattr(self.port.slave), self.port.settings)
+        self.assertTrue(self.port.settings_unchanged())
 
 
 class NameMapping(PinpeekTestCase):

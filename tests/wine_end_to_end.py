@@ -12,35 +12,19 @@ Usage: wine_end_to_end.py PINPEEK_EXE PREFIX_DIR [unittest options]
 import os
 import re
 import sys
-import termios
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_sandbox  # noqa: E402
+from probe_support import STATUS_READ_FAILED_LINE, PseudoTerminal, open_failed_line  # noqa: E402
 
 PINPEEK_EXE = None
 PREFIX_DIR = None
 
-STATUS_READ_FAILED_LINE = b"Fehler beim Modemstatus\r\n"
 UNMAPPED_PORT = 7
 
 
-def open_failed_line(port_name):
-    return b"Kann Comport " + port_name + b" nicht \xf6ffnen\r\n"
-
-
-class PseudoTerminal:
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        self.path = os.ttyname(self.slave)
-        os.set_blocking(self.master, False)
-        self.settings = termios.tcgetattr(self.slave)
-
-    def bytes_sent_to_port(self):
-        try:
-            return os.read(self.master, 65536)
-        except BlockingIOError:
-            return b""
 
 
 class WindowsProgram(unittest.TestCase):
@@ -61,7 +45,7 @@ class WindowsProgram(unittest.TestCase):
     def assertPortsUntouched(self):
         for port in (self.com1, self.com12):
             self.assertEqual(port.bytes_sent_to_port(), b"")
-            self.assertEqual(termios.tcgetattr(port.slave), port.settings)
+            self.assertTrue(port.settings_unchanged())
 
     def test_only_the_test_ports_are_mapped(self):
         self.assertEqual(self.links, {1: self.com1.path, 12: self.com12.path})
@@ -106,6 +90,15 @@ class WindowsProgram(unittest.TestCase):
                          "GENERIC_READ GENERIC_WRITE creation 3 attributes 0x0")
         self.assertRegex(trace, r'CreateFileW L"\\\\\\\\\.\\\\COM12" ')
         self.assertNotIn("FILE_SHARE", port_opens[0])
+
+    def test_wildcards_are_not_expanded(self):
+        # The arguments reach the rules as typed: "3*" must not become the
+        # name of a file that happens to match.
+        with tempfile.TemporaryDirectory() as folder:
+            open(os.path.join(folder, "3abc"), "w").close()
+            run = self.prefix.run([PINPEEK_EXE, "3*"], cwd=folder)
+        self.assertEqual(run.returncode, 255)
+        self.assertEqual(run.stdout, open_failed_line(b"COM3*:"))
 
     def test_names_that_are_no_port_reach_no_file(self):
         for name in ("3x", "4 a", "5.txt", "12\\..\\12"):

@@ -12,7 +12,6 @@ As a command: wine_sandbox.py PREFIX_DIR COMMAND... runs COMMAND (a Windows
 executable and its arguments) under Wine in the sandbox.
 """
 
-import ctypes
 import glob
 import os
 import shutil
@@ -20,22 +19,11 @@ import subprocess
 import sys
 import tempfile
 
-MS_BIND = 0x1000
-MS_REC = 0x4000
-MNT_DETACH = 2
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from probe_support import MNT_DETACH, MS_BIND, MS_REC, check, libc, mount  # noqa: E402
 
 HOST_SERIAL_PATTERNS = ("/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*",
                         "/dev/ttyAMA*", "/dev/rfcomm*")
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
-                        ctypes.c_ulong, ctypes.c_char_p]
-
-
-def _check(result, what):
-    if result != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, "%s: %s" % (what, os.strerror(error)))
 
 
 def available():
@@ -68,10 +56,6 @@ _hidden = False
 DEV_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
 
-def _mount(source, target, fstype, flags):
-    _check(_libc.mount(source and source.encode(), target.encode(),
-                       fstype and fstype.encode(), flags, None), "mount %s" % target)
-
 
 def hide_host_serial_ports():
     """Replaces /dev, in this namespace only, by a tmpfs holding the few nodes
@@ -84,20 +68,20 @@ def hide_host_serial_ports():
     if _hidden:
         return
     original = tempfile.mkdtemp(prefix="pinpeek-dev-")
-    _mount("/dev", original, None, MS_BIND | MS_REC)
-    _mount("tmpfs", "/dev", "tmpfs", 0)
+    mount("/dev", original, None, MS_BIND | MS_REC)
+    mount("tmpfs", "/dev", "tmpfs", 0)
     for name in DEV_NODES:
         open(os.path.join("/dev", name), "w").close()
-        _mount(os.path.join(original, name), os.path.join("/dev", name), None, MS_BIND)
+        mount(os.path.join(original, name), os.path.join("/dev", name), None, MS_BIND)
     for name in ("pts", "shm"):
         os.mkdir(os.path.join("/dev", name))
-    _mount(os.path.join(original, "pts"), "/dev/pts", None, MS_BIND)
-    _mount("tmpfs", "/dev/shm", "tmpfs", 0)
+    mount(os.path.join(original, "pts"), "/dev/pts", None, MS_BIND)
+    mount("tmpfs", "/dev/shm", "tmpfs", 0)
     os.symlink("pts/ptmx", "/dev/ptmx")
     os.symlink("/proc/self/fd", "/dev/fd")
     for number, name in enumerate(("stdin", "stdout", "stderr")):
         os.symlink("/proc/self/fd/%d" % number, os.path.join("/dev", name))
-    _check(_libc.umount2(original.encode(), MNT_DETACH), "umount %s" % original)
+    check(libc.umount2(original.encode(), MNT_DETACH), "umount %s" % original)
     os.rmdir(original)
     left = [node for pattern in HOST_SERIAL_PATTERNS for node in glob.glob(pattern)]
     if left:
@@ -107,12 +91,12 @@ def hide_host_serial_ports():
 
 def mount_tmpfs(target):
     """Covers `target` with an empty tmpfs, in this namespace."""
-    _mount("tmpfs", target, "tmpfs", 0)
+    mount("tmpfs", target, "tmpfs", 0)
 
 
 def bind(source, target):
     """Bind-mounts `source` onto the existing `target`, in this namespace."""
-    _mount(source, target, None, MS_BIND)
+    mount(source, target, None, MS_BIND)
 
 
 class WinePrefix:
@@ -180,7 +164,7 @@ class WinePrefix:
                 links[int(name[3:])] = os.readlink(os.path.join(dosdevices, name))
         return links
 
-    def run(self, command, debug=None, timeout=60):
+    def run(self, command, debug=None, timeout=60, cwd=None):
         """Runs a Windows command line under Wine; returns the finished process
         with stdout and stderr as bytes."""
         env = dict(self.env)
@@ -188,7 +172,7 @@ class WinePrefix:
             env["WINEDEBUG"] = debug
         return subprocess.run(["wine"] + list(command), env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              timeout=timeout)
+                              timeout=timeout, cwd=cwd)
 
 
 def main():
