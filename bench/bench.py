@@ -25,7 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 import wine_sandbox  # noqa: E402
 
-PORT = "/dev/ttyS1"
+PORT = "/dev/ttyS1"  # inside the private /dev only: a pty of the script's own
 # System calls the tool's own work needs: open and lock the port, read its
 # modem status, ignore SIGPIPE and write the line.
 TOOL_WORK_CALLS = {"openat", "flock", "ioctl", "rt_sigaction", "write"}

@@ -30,7 +30,7 @@ constexpr int ModemOut1 = 0x2000;
 constexpr int ModemOut2 = 0x4000;
 constexpr int ModemLoop = 0x8000;
 
-const char PortPath[] = "/dev/ttyS1";
+const char PortPath[] = "/dev/ttyS1";  // the guest's second UART, never the host's
 const char PinpeekPath[] = "/bin/pinpeek";
 constexpr int RunTimeoutMs = 10000;
 
