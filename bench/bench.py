@@ -35,7 +35,7 @@ def sh(command, **kwargs):
     return subprocess.run(command, check=True, **kwargs)
 
 
-def build_peers(work, build_dir):
+def build_peers(work):
     floor = os.path.join(work, "empty")
     flags = ["-Os", "-static", "-s", "-fno-exceptions", "-fno-rtti", "-Wl,--gc-sections"]
     sh(["g++"] + flags + ["-o", floor, os.path.join(HERE, "empty.cc")])
@@ -136,7 +136,7 @@ def main():
     pinpeek_exe = os.path.join(build_dir, "win32", "pinpeek.exe")
 
     work = tempfile.mkdtemp(prefix="pinpeek-bench-")
-    peers, win_floor = build_peers(work, build_dir)
+    peers, win_floor = build_peers(work)
     python = "/usr/bin/python3"
     have_pyserial = subprocess.run([python, "-c", "import serial"],
                                    stderr=subprocess.DEVNULL).returncode == 0

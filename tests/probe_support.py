@@ -4,6 +4,7 @@ stand in for serial ports."""
 
 import ctypes
 import os
+import sys
 import termios
 import unittest
 
@@ -44,6 +45,13 @@ def require(condition, reason):
         if os.environ.get("CI") == "true":
             raise AssertionError("required in CI: " + reason)
         raise unittest.SkipTest(reason)
+
+
+def exit_missing(reason):
+    """Ends a test script whose tool this machine lacks: a visible skip
+    (status 77, CTest's skip) on a laptop, a failure in CI."""
+    print("SKIPPED: " + reason)
+    sys.exit(1 if os.environ.get("CI") == "true" else 77)
 
 
 class PseudoTerminal:

@@ -15,6 +15,9 @@ try:
 except ImportError:
     pefile = None
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from probe_support import exit_missing  # noqa: E402
+
 PINPEEK_EXE = None
 
 
@@ -74,8 +77,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     if pefile is None:
-        print("SKIPPED: python3-pefile is not installed")
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+        exit_missing("python3-pefile is not installed")
     PINPEEK_EXE = os.path.abspath(sys.argv.pop(1))
     unittest.main(verbosity=2)
 

@@ -17,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_sandbox  # noqa: E402
-from probe_support import STATUS_READ_FAILED_LINE, PseudoTerminal, open_failed_line  # noqa: E402
+from probe_support import (STATUS_READ_FAILED_LINE, PseudoTerminal, exit_missing,  # noqa: E402
+                           open_failed_line)
 
 PINPEEK_EXE = None
 PREFIX_DIR = None
@@ -115,8 +116,7 @@ def main():
         sys.exit(__doc__)
     missing = wine_sandbox.available()
     if missing:
-        print("SKIPPED: " + missing)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+        exit_missing(missing)
     wine_sandbox.reexec_in_sandbox()
     PINPEEK_EXE = os.path.abspath(sys.argv.pop(1))
     PREFIX_DIR = os.path.abspath(sys.argv.pop(1))

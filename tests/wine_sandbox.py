@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import MNT_DETACH, MS_BIND, MS_REC, check, libc, mount  # noqa: E402
+from probe_support import MNT_DETACH, MS_BIND, MS_REC, check, exit_missing, libc, mount  # noqa: E402
 
 HOST_SERIAL_PATTERNS = ("/dev/ttyS*", "/dev/ttyUSB*", "/dev/ttyACM*",
                         "/dev/ttyAMA*", "/dev/rfcomm*")
@@ -180,8 +180,7 @@ def main():
         sys.exit(__doc__)
     missing = available()
     if missing:
-        print("SKIPPED: " + missing)
-        sys.exit(1 if os.environ.get("CI") == "true" else 77)
+        exit_missing(missing)
     reexec_in_sandbox()
     prefix = WinePrefix(sys.argv[1])
     links = prefix.map_ports({})
