@@ -8,6 +8,7 @@ loopback mode. Nothing here opens a serial port of the host.
 
   lab.py test --pinpeek BIN --rig BIN --work DIR   run the cases (exit 0 when all pass)
   lab.py demo --pinpeek BIN --rig BIN --work DIR   show pinpeek following RTS
+  lab.py fetch --work DIR                          fetch the kernel only
 
 The kernel is Debian's linux-image-amd64, downloaded once into DIR (only its
 kernel image is kept). Requires qemu-system-x86 and busybox-static.
@@ -112,6 +113,22 @@ def _kernel_packages():
             if line.strip().startswith("Depends:") and "linux-image-" in line]
 
 
+def _unpack(deb, directory, members):
+    """Extracts `members` (tar wildcards) of a Debian package into
+    `directory`, without a shell; returns what went wrong, or ""."""
+    package = subprocess.Popen(["dpkg-deb", "--fsys-tarfile", deb], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE)
+    tar = subprocess.run(["tar", "-x", "-C", directory, "--wildcards"] + members,
+                         stdin=package.stdout, capture_output=True, text=True)
+    package.stdout.close()
+    package_errors = package.stderr.read().decode(errors="replace")
+    if package.wait() != 0:
+        return "dpkg-deb: " + package_errors.strip()
+    if tar.returncode != 0:
+        return "tar: " + tar.stderr.strip()
+    return ""
+
+
 def fetch_kernel(work):
     """Returns the path of an uncompressed kernel (vmlinux), booted directly
     through its PVH entry, which saves the guest's decompression time."""
@@ -121,11 +138,13 @@ def fetch_kernel(work):
     download = os.path.join(work, "kernel-download")
     shutil.rmtree(download, ignore_errors=True)
     os.makedirs(download)
+    print("lab: fetching Debian's kernel package (once, into %s)" % work, flush=True)
     packages = _kernel_packages()
     if not packages and os.geteuid() == 0:
         # A machine whose package lists were never fetched.
         subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL)
-        packages = _kernel_packages()
+        print("lab: fetching Debian's kernel package (once, into %s)" % work, flush=True)
+    packages = _kernel_packages()
     if not packages:
         raise Missing("apt-cache knows no linux-image-amd64 (run apt-get update)")
     result = subprocess.run(["apt-get", "download", packages[0]], cwd=download,
@@ -133,11 +152,10 @@ def fetch_kernel(work):
     debs = glob.glob(os.path.join(download, "*.deb"))
     if result.returncode != 0 or not debs:
         raise Missing("could not download %s: %s" % (packages[0], result.stderr.strip()))
-    tar = subprocess.run("dpkg-deb --fsys-tarfile '%s' | tar -x -C '%s' --wildcards './boot/vmlinuz-*'"
-                         % (debs[0], download), shell=True)
+    unpacked = _unpack(debs[0], download, ["./boot/vmlinuz-*"])
     images = glob.glob(os.path.join(download, "boot", "vmlinuz-*"))
-    if tar.returncode != 0 or not images:
-        raise Missing("no kernel image in %s" % debs[0])
+    if unpacked or not images:
+        raise Missing("no kernel image in %s: %s" % (debs[0], unpacked or "not in the package"))
     with open(images[0], "rb") as f:
         image = f.read()
     start = image.find(b"\xfd7zXZ\x00")
@@ -211,7 +229,8 @@ def _follow(path, shown, follow, final=False):
 def prepare(arguments):
     check_tools()
     os.makedirs(arguments.work, exist_ok=True)
-    kernel = fetch_kernel(arguments.work)
+    os.makedirs(arguments.kernel_dir, exist_ok=True)
+    kernel = fetch_kernel(arguments.kernel_dir)
     initramfs = os.path.join(arguments.work, "initramfs.cpio.gz")
     build_initramfs(initramfs, arguments.pinpeek, arguments.rig)
     return kernel, initramfs
@@ -255,18 +274,28 @@ def run_demo(arguments):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("mode", choices=("test", "demo"))
-    parser.add_argument("--pinpeek", required=True)
-    parser.add_argument("--rig", required=True)
+    parser.add_argument("mode", choices=("test", "demo", "fetch"))
+    parser.add_argument("--pinpeek")
+    parser.add_argument("--rig")
     parser.add_argument("--work", required=True)
+    parser.add_argument("--kernel-dir", help="where the kernel is kept (default: --work)")
     arguments = parser.parse_args()
+    arguments.kernel_dir = arguments.kernel_dir or arguments.work
+    if arguments.mode != "fetch" and not (arguments.pinpeek and arguments.rig):
+        parser.error("test and demo need --pinpeek and --rig")
     try:
+        if arguments.mode == "fetch":
+            check_tools()
+            os.makedirs(arguments.kernel_dir, exist_ok=True)
+            print("lab: kernel ready: %s" % fetch_kernel(arguments.kernel_dir))
+            return 0
         if arguments.mode == "test":
             return run_test(arguments)
         return run_demo(arguments)
     except Missing as missing:
         print("SKIPPED: " + str(missing))
-        return 1 if os.environ.get("CI") == "true" or arguments.mode == "demo" else 77
+        required = os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
+        return 1 if required or arguments.mode == "demo" else 77
 
 
 if __name__ == "__main__":

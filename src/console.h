@@ -3,7 +3,7 @@
 #ifndef PINPEEK_CONSOLE_H_
 #define PINPEEK_CONSOLE_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 // Writes the bytes as they are, in one call where the platform allows. A
 // failed write is ignored: the exit status carries the result, not the text.

@@ -1,7 +1,7 @@
 #include "pinpeek.h"
 
-#include <cstdint>
-#include <cstring>
+#include <stdint.h>
+#include <string.h>
 
 #include "console.h"
 #include "serial_port.h"
@@ -21,12 +21,12 @@ constexpr size_t LineCapacity = sizeof OpenFailedPrefix + PortNameCapacity + siz
 char line_buffer[LineCapacity];
 
 size_t Append(size_t length, const char* text, size_t text_length) {
-  std::memcpy(line_buffer + length, text, text_length);
+  memcpy(line_buffer + length, text, text_length);
   return length + text_length;
 }
 
 size_t Append(size_t length, const char* text) {
-  return Append(length, text, std::strlen(text));
+  return Append(length, text, strlen(text));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "port_names.h"
 
-#include <cstring>
+#include <string.h>
 
 namespace {
 
@@ -9,8 +9,8 @@ constexpr unsigned MaxComDigits = 9;  // keeps every number inside 32 bits
 // Writes prefix + decimal number + NUL. Every result fits the capacity: the
 // longest is "\\.\COM" + 9 digits.
 void FormatDevicePath(const char* prefix, unsigned number, char (&path)[DevicePathCapacity]) {
-  size_t length = std::strlen(prefix);
-  std::memcpy(path, prefix, length);
+  size_t length = strlen(prefix);
+  memcpy(path, prefix, length);
   char digits[MaxComDigits];
   size_t count = 0;
   do {
@@ -24,7 +24,7 @@ void FormatDevicePath(const char* prefix, unsigned number, char (&path)[DevicePa
 }  // namespace
 
 bool ParseComPortNumber(const char* port_name, unsigned* number) {
-  if (std::strncmp(port_name, "COM", 3) != 0) return false;
+  if (strncmp(port_name, "COM", 3) != 0) return false;
   const char* digits = port_name + 3;
   if (digits[0] < '1' || digits[0] > '9') return false;
   unsigned value = 0;

@@ -3,7 +3,7 @@
 #ifndef PINPEEK_PORT_NAMES_H_
 #define PINPEEK_PORT_NAMES_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 // Longest device path either table produces, NUL included.
 constexpr size_t DevicePathCapacity = 20;

@@ -1,6 +1,6 @@
 #include "probe_settings.h"
 
-#include <cstring>
+#include <string.h>
 
 namespace {
 
@@ -25,7 +25,7 @@ bool IsPortArgument(const char* argument) {
 
 ProbeSettings ParseCommandLine(int count, const char* const* arguments) {
   ProbeSettings settings;
-  std::memcpy(settings.PortName, DefaultPortName, sizeof DefaultPortName);
+  memcpy(settings.PortName, DefaultPortName, sizeof DefaultPortName);
   settings.ShowReport = true;
 
   for (int index = 0; index < count; ++index) {
@@ -33,13 +33,13 @@ ProbeSettings ParseCommandLine(int count, const char* const* arguments) {
     if (IsSwitch(argument)) {
       if (IsQuietSwitch(argument)) settings.ShowReport = false;
     } else if (IsPortArgument(argument)) {
-      size_t length = std::strlen(argument);
+      size_t length = strlen(argument);
       // No real command line carries a longer argument; keeping the earlier
       // name beats opening a truncated one.
       if (length > MaxArgumentLength) continue;
-      std::memcpy(settings.PortName, "COM", 3);
-      std::memcpy(settings.PortName + 3, argument, length);
-      std::memcpy(settings.PortName + 3 + length, ":", 2);
+      memcpy(settings.PortName, "COM", 3);
+      memcpy(settings.PortName + 3, argument, length);
+      memcpy(settings.PortName + 3 + length, ":", 2);
     }
   }
   return settings;

@@ -2,7 +2,7 @@
 #ifndef PINPEEK_PROBE_SETTINGS_H_
 #define PINPEEK_PROBE_SETTINGS_H_
 
-#include <cstddef>
+#include <stddef.h>
 
 // Longest single argument any supported platform hands over: Linux caps one
 // argument at 128 KiB including its terminating NUL (MAX_ARG_STRLEN), which is

@@ -15,7 +15,7 @@ namespace {
 // meant for standard output would go to the port.
 int MoveAboveStandardStreams(int fd) {
   if (fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
   close(fd);
   return moved;
 }
@@ -27,8 +27,10 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   if (!MapLinuxDevicePath(port_name, path)) return false;
 
   // O_NONBLOCK: without it open() waits for carrier on a port with CLOCAL
-  // off. O_NOCTTY: the port must not become our controlling terminal.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  // off. O_NOCTTY: the port must not become our controlling terminal. No
+  // O_CLOEXEC: the tool starts no program, and musl would pay a system call
+  // for it.
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return false;
   fd = MoveAboveStandardStreams(fd);
   if (fd < 0) return false;

@@ -3,7 +3,7 @@
 #ifndef PINPEEK_SERIAL_PORT_H_
 #define PINPEEK_SERIAL_PORT_H_
 
-#include <cstdint>
+#include <stdint.h>
 
 // An open port: a file descriptor on Linux, a HANDLE on Windows.
 using SerialHandle = intptr_t;

@@ -27,32 +27,44 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from probe_support import (CLONE_NEWNS, CLONE_NEWUSER, MS_BIND, MS_PRIVATE, MS_REC,  # noqa: E402
                            STATUS_READ_FAILED_LINE, PseudoTerminal, check, libc, mount,
-                           open_failed_line, require)
+                           open_failed_line, require, run_unittests)
 
 PINPEEK = None  # set from the command line
 
-# Fault injection for the real (static) binary: a seccomp filter makes one
-# system call, picked by number and one argument, fail with a chosen errno.
+# Fault injection for the real (static) binary: a seccomp filter makes the
+# port's open or its modem-status ioctl fail with a chosen errno. The open is
+# told from every other by its flags; glibc calls openat, musl open and adds
+# O_LARGEFILE, so both calls match and that flag is masked off.
+SYS_OPEN = 2
 SYS_IOCTL = 16
 SYS_OPENAT = 257
 TIOCMGET = 0x5415
-PORT_OPEN_FLAGS = os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC
+O_LARGEFILE = 0o100000
+PORT_OPEN_FLAGS = os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK
+PORT_OPEN = ([(SYS_OPEN, 1), (SYS_OPENAT, 2)], ~O_LARGEFILE & 0xFFFFFFFF, PORT_OPEN_FLAGS)
+MODEM_STATUS_READ = ([(SYS_IOCTL, 1)], 0xFFFFFFFF, TIOCMGET)
 AUDIT_ARCH_X86_64 = 0xC000003E
 NOBODY = 65534
 
 
-def _install_fault(syscall, argument_index, argument_value, error):
-    ld_abs, jeq, ret = 0x20, 0x15, 0x06
-    program = [
-        (ld_abs, 0, 0, 4),                                   # architecture
-        (jeq, 0, 5, AUDIT_ARCH_X86_64),
-        (ld_abs, 0, 0, 0),                                   # system call number
-        (jeq, 0, 3, syscall),
-        (ld_abs, 0, 0, 16 + 8 * argument_index),             # argument, low word
-        (jeq, 0, 1, argument_value),
-        (ret, 0, 0, 0x00050000 | error),                     # SECCOMP_RET_ERRNO
-        (ret, 0, 0, 0x7FFF0000),                             # SECCOMP_RET_ALLOW
-    ]
+def _install_fault(calls, mask, value, error):
+    """`calls`: (system call number, argument index) pairs; the call fails
+    with `error` when that argument, masked, equals `value`."""
+    ld_abs, jeq, and_k, ret = 0x20, 0x15, 0x54, 0x06
+    program = [(ld_abs, 0, 0, 4), (jeq, 0, 0, AUDIT_ARCH_X86_64)]  # jf patched below
+    block = 5
+    for index, (number, argument_index) in enumerate(calls):
+        after = (len(calls) - index - 1) * block  # instructions of the later blocks
+        program += [
+            (ld_abs, 0, 0, 0),                               # system call number
+            (jeq, 0, 3, number),
+            (ld_abs, 0, 0, 16 + 8 * argument_index),         # argument, low word
+            (and_k, 0, 0, mask),
+            (jeq, after + 1, 0, value),                      # to RET_ERRNO
+        ]
+    program += [(ret, 0, 0, 0x7FFF0000),                     # SECCOMP_RET_ALLOW
+                (ret, 0, 0, 0x00050000 | error)]             # SECCOMP_RET_ERRNO
+    program[1] = (jeq, 0, len(calls) * block, AUDIT_ARCH_X86_64)
     filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
     fprog = struct.pack("HxxxxxxP", len(program), ctypes.addressof(filters))
     check(libc.prctl(38, 1, 0, 0, 0), "PR_SET_NO_NEW_PRIVS")
@@ -202,11 +214,9 @@ class NameMapping(PinpeekTestCase):
                 self.assertEqual(run.status, 254)
                 self.assertEqual(run.stdout, STATUS_READ_FAILED_LINE)
 
-    @unittest.skipUnless(shutil.which("strace") or os.environ.get("CI") == "true",
-                         "strace is not installed")
     def test_names_outside_the_table_touch_no_file(self):
         strace = shutil.which("strace")
-        self.assertIsNotNone(strace, "strace is required in CI")
+        require(strace, "strace is not installed")
         for name in ("3x", "4 a", "300", "1/../../etc/passwd"):
             with self.subTest(name=name):
                 log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
@@ -279,8 +289,24 @@ class FailureTable(PinpeekTestCase):
         run = run_pinpeek(["2"], {"ttyS0": self.port.path})
         self.assertEqual((run.status, run.stdout), (255, open_failed_line(b"COM2:")))
 
+    def test_not_a_terminal(self):
+        # A pty has no modem lines (ENOTTY); nor has an ordinary file.
+        with tempfile.NamedTemporaryFile() as ordinary:
+            for source in (self.port.path, ordinary.name):
+                with self.subTest(source=source):
+                    run = run_pinpeek(["2"], {"ttyS1": source})
+                    self.assertEqual((run.status, run.stdout), (254, STATUS_READ_FAILED_LINE))
+
+
+class AsNobody(PinpeekTestCase):
+    """Failures that only another user meets; running the tool as nobody
+    needs root."""
+
+    def setUp(self):
+        require(os.geteuid() == 0, "running the tool as nobody needs root")
+        super().setUp()
+
     def test_permission_denied(self):
-        require(os.geteuid() == 0, "running as nobody needs root")
         os.fchmod(self.port.slave, 0o600)
         run = run_pinpeek(["2"], {"ttyS1": self.port.path}, unprivileged=True)
         self.assertEqual((run.status, run.stdout), (255, open_failed_line(b"COM2:")))
@@ -288,7 +314,6 @@ class FailureTable(PinpeekTestCase):
 
     def test_device_busy(self):
         # TIOCEXCL set by another program: open() answers EBUSY to all but root.
-        require(os.geteuid() == 0, "running as nobody needs root")
         os.fchmod(self.port.slave, 0o666)
         run = run_pinpeek(["2"], {"ttyS1": self.port.path}, unprivileged=True)
         self.assertEqual(run.status, 254, "nobody can open the port when it is not busy")
@@ -299,26 +324,22 @@ class FailureTable(PinpeekTestCase):
             fcntl.ioctl(self.port.slave, termios.TIOCNXCL)
         self.assertEqual((run.status, run.stdout), (255, open_failed_line(b"COM2:")))
 
-    def test_not_a_terminal(self):
-        # A pty has no modem lines (ENOTTY); nor has an ordinary file.
-        with tempfile.NamedTemporaryFile() as ordinary:
-            for source in (self.port.path, ordinary.name):
-                with self.subTest(source=source):
-                    run = run_pinpeek(["2"], {"ttyS1": source})
-                    self.assertEqual((run.status, run.stdout), (254, STATUS_READ_FAILED_LINE))
+
+
+class InjectedFaults(PinpeekTestCase):
+    """Errors no pseudo-terminal gives, injected into the real binary."""
 
     def test_injected_faults(self):
         require(platform.machine() == "x86_64", "the fault filter is written for x86_64")
         cases = [
-            ("no device behind the node", (SYS_OPENAT, 2, PORT_OPEN_FLAGS, errno.ENXIO),
+            ("no device behind the node", PORT_OPEN + (errno.ENXIO,),
              255, open_failed_line(b"COM2:")),
-            ("driver gone", (SYS_OPENAT, 2, PORT_OPEN_FLAGS, errno.ENODEV),
-             255, open_failed_line(b"COM2:")),
-            ("adapter unplugged", (SYS_IOCTL, 1, TIOCMGET, errno.EIO),
+            ("driver gone", PORT_OPEN + (errno.ENODEV,), 255, open_failed_line(b"COM2:")),
+            ("adapter unplugged", MODEM_STATUS_READ + (errno.EIO,),
              254, STATUS_READ_FAILED_LINE),
-            ("modem-status ioctl unsupported", (SYS_IOCTL, 1, TIOCMGET, errno.EINVAL),
+            ("modem-status ioctl unsupported", MODEM_STATUS_READ + (errno.EINVAL,),
              254, STATUS_READ_FAILED_LINE),
-            ("interrupted", (SYS_IOCTL, 1, TIOCMGET, errno.EINTR),
+            ("interrupted", MODEM_STATUS_READ + (errno.EINTR,),
              254, STATUS_READ_FAILED_LINE),
         ]
         strace = shutil.which("strace")
@@ -331,7 +352,7 @@ class FailureTable(PinpeekTestCase):
                     run = run_pinpeek(arguments, {"ttyS1": self.port.path}, fault=fault,
                                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
                                       wrapper=[strace, "-qq", "-o", log.name,
-                                               "-e", "trace=openat,ioctl"])
+                                               "-e", "trace=open,openat,ioctl"])
                     self.assertEqual((run.status, run.stdout, run.stderr), (status, line, b""))
                     # The tool itself met the injected error (a pty alone fails
                     # TIOCMGET too, with ENOTTY).
@@ -383,7 +404,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PINPEEK = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    sys.exit(run_unittests(sys.argv))
 
 
 if __name__ == "__main__":

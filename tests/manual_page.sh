@@ -2,12 +2,11 @@
 # The manual page formats with man and groff without a single warning.
 # Usage: manual_page.sh PAGE (roff, or gzip'd roff)
 set -euo pipefail
+source "$(dirname "$0")/missing_tool.sh"
 page=$1
 for tool in man groff; do
   if ! command -v "$tool" > /dev/null; then
-    echo "SKIPPED: $tool is not installed"
-    [ "${CI:-}" = "true" ] && exit 1
-    exit 77
+    missing_tool "$tool is not installed"
   fi
 done
 if [[ $page == *.gz ]]; then

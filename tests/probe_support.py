@@ -27,9 +27,10 @@ def check(result, what):
         raise OSError(error, "%s: %s" % (what, os.strerror(error)))
 
 
-def mount(source, target, fstype, flags):
+def mount(source, target, fstype, flags, data=None):
     check(libc.mount(source and source.encode(), target.encode(),
-                     fstype and fstype.encode(), flags, None), "mount %s" % target)
+                     fstype and fstype.encode(), flags, data and data.encode()),
+          "mount %s" % target)
 
 
 STATUS_READ_FAILED_LINE = b"Fehler beim Modemstatus\r\n"
@@ -39,19 +40,39 @@ def open_failed_line(port_name):
     return b"Kann Comport " + port_name + b" nicht \xf6ffnen\r\n"
 
 
+def tools_required():
+    """True where the build was configured to fail rather than skip a test
+    whose tool or precondition is missing (the project's own test run)."""
+    return os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
+
+
 def require(condition, reason):
-    """Skips a test whose precondition this machine lacks; in CI, fails it."""
+    """Skips a test whose precondition this machine lacks, or fails it where
+    every tool is required."""
     if not condition:
-        if os.environ.get("CI") == "true":
-            raise AssertionError("required in CI: " + reason)
+        if tools_required():
+            raise AssertionError("required by this build: " + reason)
         raise unittest.SkipTest(reason)
 
 
 def exit_missing(reason):
     """Ends a test script whose tool this machine lacks: a visible skip
-    (status 77, CTest's skip) on a laptop, a failure in CI."""
+    (status 77, CTest's skip), or a failure where every tool is required."""
     print("SKIPPED: " + reason)
-    sys.exit(1 if os.environ.get("CI") == "true" else 77)
+    sys.exit(1 if tools_required() else 77)
+
+
+def run_unittests(argv):
+    """Runs the unittest cases named in `argv` (all when none) and returns
+    the exit status for CTest: 77 when every case was skipped, so that the
+    skip shows in CTest's summary."""
+    program = unittest.main(argv=[argv[0]] + argv[1:], exit=False, verbosity=2)
+    result = program.result
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        return 77
+    return 0
 
 
 class PseudoTerminal:

@@ -3,14 +3,13 @@
 # sources, both platform layers included. Fails on any finding.
 # Usage: static_analysis.sh SOURCE_DIR BUILD_DIR (with compile_commands.json)
 set -euo pipefail
+source "$(dirname "$0")/missing_tool.sh"
 source_dir=$1
 build_dir=$2
 
 for tool in clang-tidy cppcheck; do
   if ! command -v "$tool" > /dev/null; then
-    echo "SKIPPED: $tool is not installed"
-    [ "${CI:-}" = "true" ] && exit 1
-    exit 77
+    missing_tool "$tool is not installed"
   fi
 done
 
@@ -27,9 +26,7 @@ clang-tidy --quiet -p "$build_dir" --checks="$checks" --warnings-as-errors='*' \
 echo "clang-tidy: the Win32 layer, against the mingw-w64 headers"
 mingw_gcc=$(ls -d /usr/lib/gcc/i686-w64-mingw32/*-win32 2>/dev/null | head -n 1)
 if [ -z "$mingw_gcc" ]; then
-  echo "SKIPPED: no mingw-w64 headers"
-  [ "${CI:-}" = "true" ] && exit 1
-  exit 77
+  missing_tool "no mingw-w64 headers"
 fi
 clang-tidy --quiet --checks="$checks" --warnings-as-errors='*' "${win32[@]}" -- \
   --target=i686-w64-mingw32 -std=c++17 -Isrc \

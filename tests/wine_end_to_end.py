@@ -11,6 +11,7 @@ Usage: wine_end_to_end.py PINPEEK_EXE PREFIX_DIR [unittest options]
 
 import os
 import re
+import shutil
 import sys
 import tempfile
 import unittest
@@ -25,12 +26,36 @@ PREFIX_DIR = None
 
 UNMAPPED_PORT = 7
 
+# A file name Wine's +file trace shows being opened, and its flags.
+OPENED_NAME = re.compile(r'(?:CreateFileW|NtCreateFile)[^"]*L"((?:[^"\\]|\\.)*)"(.*)')
+# A path component that names a COM device: "COM12", "COM3x:", "COM4 a:".
+COM_COMPONENT = re.compile(r"(?i)^com\d")
+
+
+def opened_com_devices(trace):
+    """The lines of a +file trace that open a name with a COM device in it,
+    trimmed. pinpeek.exe runs from a folder of the test's own, so the paths
+    of the checkout, which may well hold "com", never show up here."""
+    found = []
+    for line in trace.splitlines():
+        match = OPENED_NAME.search(line)
+        if not match:
+            continue
+        components = match.group(1).replace("\\\\", "\\").split("\\")
+        if any(COM_COMPONENT.match(part) for part in components):
+            found.append((match.group(1), match.group(2).strip()[:200]))
+    return found
 
 
 
 class WindowsProgram(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # The program in a folder of the test's own: no path in a trace is
+        # then the checkout's.
+        cls.folder = tempfile.mkdtemp(prefix="pinpeek-wine-", dir="/tmp")
+        cls.exe = os.path.join(cls.folder, "pinpeek.exe")
+        shutil.copy(PINPEEK_EXE, cls.exe)
         cls.prefix = wine_sandbox.WinePrefix(PREFIX_DIR)
         cls.com1 = PseudoTerminal()
         cls.com12 = PseudoTerminal()
@@ -39,9 +64,11 @@ class WindowsProgram(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.prefix.kill_server()
+        shutil.rmtree(cls.folder, ignore_errors=True)
 
-    def probe(self, *arguments, debug=None):
-        return self.prefix.run([PINPEEK_EXE] + list(arguments), debug=debug)
+    def probe(self, *arguments, debug=None, cwd=None):
+        return self.prefix.run([self.exe] + list(arguments), debug=debug,
+                               cwd=cwd or self.folder)
 
     def assertPortsUntouched(self):
         for port in (self.com1, self.com12):
@@ -84,20 +111,20 @@ class WindowsProgram(unittest.TestCase):
         run = self.probe("12", debug="+file")
         self.assertEqual(run.returncode, 254)
         trace = run.stderr.decode(errors="replace")
-        opens = re.findall(r"CreateFileW L\"(.*?)\" (.*)", trace)
-        port_opens = [flags for name, flags in opens if "COM" in name.upper()]
-        self.assertEqual(len(port_opens), 1, opens)
-        self.assertEqual(re.sub(r"\s+", " ", port_opens[0]).strip(),
+        create_file = [(name, flags) for line in trace.splitlines() if "CreateFileW L" in line
+                       for name, flags in opened_com_devices(line)]
+        self.assertEqual(len(create_file), 1, create_file)
+        name, flags = create_file[0]
+        self.assertEqual(name, "\\\\\\\\.\\\\COM12")
+        self.assertEqual(re.sub(r"\s+", " ", flags),
                          "GENERIC_READ GENERIC_WRITE creation 3 attributes 0x0")
-        self.assertRegex(trace, r'CreateFileW L"\\\\\\\\\.\\\\COM12" ')
-        self.assertNotIn("FILE_SHARE", port_opens[0])
 
     def test_wildcards_are_not_expanded(self):
         # The arguments reach the rules as typed: "3*" must not become the
         # name of a file that happens to match.
         with tempfile.TemporaryDirectory() as folder:
             open(os.path.join(folder, "3abc"), "w").close()
-            run = self.prefix.run([PINPEEK_EXE, "3*"], cwd=folder)
+            run = self.probe("3*", cwd=folder)
         self.assertEqual(run.returncode, 255)
         self.assertEqual(run.stdout, open_failed_line(b"COM3*:"))
 
@@ -107,7 +134,7 @@ class WindowsProgram(unittest.TestCase):
                 run = self.probe(name, debug="+file")
                 self.assertEqual(run.returncode, 255)
                 trace = run.stderr.decode(errors="replace")
-                self.assertNotRegex(trace, r"(?i)(CreateFileW|NtCreateFile).*COM")
+                self.assertEqual(opened_com_devices(trace), [])
 
 
 def main():

@@ -9,7 +9,8 @@ its own wineserver. COM ports are mapped explicitly, through the registry key
 HKLM\\Software\\Wine\\Ports, to pseudo-terminals of the test's own.
 
 As a command: wine_sandbox.py PREFIX_DIR COMMAND... runs COMMAND (a Windows
-executable and its arguments) under Wine in the sandbox.
+executable and its arguments) under Wine in the sandbox; without COMMAND it
+only makes the prefix.
 """
 
 import glob
@@ -75,7 +76,9 @@ def hide_host_serial_ports():
         mount(os.path.join(original, name), os.path.join("/dev", name), None, MS_BIND)
     for name in ("pts", "shm"):
         os.mkdir(os.path.join("/dev", name))
-    mount(os.path.join(original, "pts"), "/dev/pts", None, MS_BIND)
+    # Pseudo-terminals of a devpts instance of the sandbox's own, whose ptmx
+    # any user may open (the host's pts/ptmx has mode 000 on most machines).
+    mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666,mode=0620")
     mount("tmpfs", "/dev/shm", "tmpfs", 0)
     os.symlink("pts/ptmx", "/dev/ptmx")
     os.symlink("/proc/self/fd", "/dev/fd")
@@ -117,7 +120,9 @@ class WinePrefix:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.kill_server()
         if not os.path.exists(os.path.join(self.path, "system.reg")):
-            self._run(["wineboot", "--init"], timeout=300)
+            print("wine: making the prefix %s (once)" % self.path, flush=True)
+            self._run(["wineboot", "--init"], timeout=300, stdout=subprocess.DEVNULL,
+                      stderr=subprocess.DEVNULL)
             self.kill_server()
 
     def _run(self, command, timeout=120, **kwargs):
@@ -176,7 +181,7 @@ class WinePrefix:
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 2:
         sys.exit(__doc__)
     missing = available()
     if missing:
@@ -186,6 +191,10 @@ def main():
     links = prefix.map_ports({})
     if links:
         sys.exit("wine_sandbox: COM ports mapped against orders: %r" % links)
+    if len(sys.argv) == 2:
+        prefix.kill_server()
+        print("wine: prefix ready")
+        return
     process = prefix.run(sys.argv[2:], timeout=600)
     sys.stdout.buffer.write(process.stdout)
     sys.stdout.buffer.write(process.stderr)
