@@ -195,6 +195,7 @@ def boot(mode, kernel, initramfs, console_log, follow=None):
         "-serial", "file:" + console_log,  # ttyS0: the guest's console
         "-serial", "null",                  # ttyS1: the port under test
     ]
+    print("lab: booting the guest (%s mode, at most %d s)" % (mode, BOOT_TIMEOUT_S), flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     shown = 0
@@ -251,8 +252,8 @@ def run_test(arguments):
     results = [line for line in lab_lines if line.startswith("LAB RESULT ")]
     expected = int(cases[0].split()[2]) if cases else -1
     if failures or not results or len(passes) != expected or expected <= 0:
-        print("lab: FAILED; the guest's console said:")
-        print(console[-4000:])
+        print("lab: FAILED; the last lines of the guest's console:")
+        print("\n".join(console.splitlines()[-30:]))
         return 1
     print("%d passed, 0 failed" % len(passes))
     return 0

@@ -214,6 +214,9 @@ class NameMapping(PinpeekTestCase):
                 self.assertEqual(run.status, 254)
                 self.assertEqual(run.stdout, STATUS_READ_FAILED_LINE)
 
+class SystemCalls(PinpeekTestCase):
+    """What the tool asks of the kernel, seen through strace."""
+
     def test_names_outside_the_table_touch_no_file(self):
         strace = shutil.which("strace")
         require(strace, "strace is not installed")
@@ -233,6 +236,28 @@ class NameMapping(PinpeekTestCase):
                 writes = [call for call in calls if call.startswith("write(")]
                 self.assertEqual(len(writes), 1, calls)
                 self.assertIn("write(1, \"Kann Comport", writes[0])
+
+
+    def test_a_run_makes_only_its_own_calls(self):
+        # From the port's open to the end: open, lock, one TIOCMGET, SIGPIPE
+        # ignored, one write; whatever the C library.
+        strace = shutil.which("strace")
+        require(strace, "strace is not installed")
+        log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
+        self.addCleanup(log.close)
+        run = run_pinpeek(["2"], {"ttyS1": self.port.path},
+                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
+                          wrapper=[strace, "-qq", "-o", log.name])
+        self.assertEqual((run.status, run.stdout), (254, STATUS_READ_FAILED_LINE))
+        calls = log.read().decode(errors="replace").splitlines()
+        opens = [index for index, call in enumerate(calls) if '"/dev/ttyS1"' in call]
+        self.assertEqual(len(opens), 1, calls)
+        names = [re.match(r"(\w+)\(", call).group(1) for call in calls[opens[0]:]
+                 if re.match(r"\w+\(", call)]
+        self.assertIn(names[0], ("open", "openat"))
+        self.assertEqual(names[1:], ["flock", "ioctl", "rt_sigaction", "write", "exit_group"],
+                         calls[opens[0]:])
+        self.assertIn("TIOCMGET", calls[opens[0] + 2])
 
 
 class Sharing(PinpeekTestCase):
