@@ -28,7 +28,11 @@ import wine_sandbox  # noqa: E402
 PORT = "/dev/ttyS1"  # inside the private /dev only: a pty of the script's own
 # System calls the tool's own work needs: open and lock the port, read its
 # modem status, ignore SIGPIPE and write the line.
-TOOL_WORK_CALLS = {"openat", "flock", "ioctl", "rt_sigaction", "write"}
+TOOL_WORK_CALLS = {"open", "openat", "flock", "ioctl", "rt_sigaction", "write"}
+# What musl's static start-up asks of the kernel: the thread pointer and the
+# thread's id address.
+MUSL_START_UP = {"arch_prctl", "set_tid_address"}
+PROCESS_CALLS = {"execve", "exit", "exit_group"}
 
 
 def sh(command, **kwargs):
@@ -36,10 +40,12 @@ def sh(command, **kwargs):
 
 
 def build_peers(work):
-    floor = os.path.join(work, "empty")
+    floor = os.path.join(work, "exit_only")
+    sh(["gcc", "-Os", "-static", "-nostdlib", "-s", "-o", floor, os.path.join(HERE, "exit_only.c")])
+    empty = os.path.join(work, "empty")
     flags = ["-Os", "-static", "-s", "-fno-exceptions", "-fno-rtti", "-Wl,--gc-sections"]
-    sh(["g++"] + flags + ["-o", floor, os.path.join(HERE, "empty.cc")])
-    peers = {"floor": floor}
+    sh(["g++"] + flags + ["-o", empty, os.path.join(HERE, "empty.cc")])
+    peers = {"floor": floor, "empty": empty}
     if os.path.exists("/usr/include/libserialport.h"):
         libsp = os.path.join(work, "libserialport_cts")
         sh(["gcc", "-O2", "-o", libsp, os.path.join(HERE, "libserialport_cts.c"), "-lserialport"])
@@ -77,7 +83,11 @@ def wall_times(commands, runs, env=None):
                    "--style", "none", "--export-json", export.name]
         for _, line in commands:
             command.append(line)
-        sh(command, stdout=subprocess.DEVNULL, env=env)
+        # -i: the tool's own statuses (254, 255) are no failure; hyperfine
+        # warns about each, so its output is shown only when it fails.
+        result = subprocess.run(command, capture_output=True, text=True, env=env)
+        if result.returncode != 0:
+            sys.exit("hyperfine failed: " + result.stderr[-2000:])
         results = json.load(open(export.name))["results"]
     figures = {}
     for (name, _), result in zip(commands, results):
@@ -89,6 +99,17 @@ def wall_times(commands, runs, env=None):
             "runs": len(times),
         }
     return figures
+
+
+def paired_wall_ratio(floor, command, runs, rounds=10):
+    """Median over `rounds` rounds of (median wall time of `command`) /
+    (median wall time of `floor`), both timed by hyperfine in the same round,
+    one right after the other, so that both see the same machine."""
+    ratios = []
+    for _ in range(rounds):
+        figures = wall_times([("floor", floor), ("command", command)], max(10, runs // rounds))
+        ratios.append(figures["command"]["median"] / figures["floor"]["median"])
+    return statistics.median(ratios), min(ratios), max(ratios)
 
 
 def instructions(argv):
@@ -134,6 +155,7 @@ def main():
     build_dir = os.path.abspath(arguments.build_dir)
     pinpeek = os.path.join(build_dir, "pinpeek")
     pinpeek_exe = os.path.join(build_dir, "win32", "pinpeek.exe")
+    pinpeek_glibc = os.path.join(build_dir, "glibc", "pinpeek")
 
     work = tempfile.mkdtemp(prefix="pinpeek-bench-")
     peers, win_floor = build_peers(work)
@@ -148,17 +170,30 @@ def main():
     master, slave = enter_private_dev()
 
     commands = [
-        ("floor: empty static program", [peers["floor"]], peers["floor"]),
+        ("floor: static, no C library, only exits", [peers["floor"]], peers["floor"]),
+        ("empty static C++ program, glibc", [peers["empty"]], peers["empty"]),
         ("pinpeek 3 (no such device, 255)", [pinpeek, "3"], pinpeek),
         ("pinpeek 2 (pty, 254)", [pinpeek, "2"], pinpeek),
     ]
+    if os.path.exists(pinpeek_glibc):
+        commands += [
+            ("pinpeek 3, static glibc build", [pinpeek_glibc, "3"], pinpeek_glibc),
+            ("pinpeek 2, static glibc build", [pinpeek_glibc, "2"], pinpeek_glibc),
+        ]
     if have_pyserial:
         commands.append(("pyserial one-shot", [python, os.path.join(HERE, "pyserial_cts.py"), PORT], None))
     if "libserialport" in peers:
         commands.append(("libserialport one-shot", [peers["libserialport"], PORT], peers["libserialport"]))
 
-    times = wall_times([(name, " ".join("'%s'" % a for a in argv)) for name, argv, _ in commands],
+    def command_line(argv):
+        # hyperfine -N splits its command line itself; the paths here are
+        # the script's own temporary files and the build tree.
+        return " ".join("'%s'" % a for a in argv)
+
+    times = wall_times([(name, command_line(argv)) for name, argv, _ in commands],
                        arguments.runs)
+    paired = paired_wall_ratio(command_line([peers["floor"]]), command_line([pinpeek, "3"]),
+                               arguments.runs)
     rows = []
     for name, argv, binary in commands:
         rows.append({
@@ -172,37 +207,49 @@ def main():
         })
 
     floor = rows[0]
+    by_name = {row["name"]: row for row in rows}
     out = []
     out.append("Machine: %s, %d cores, %s; %d runs per command.\n" % (
         platform.platform(), os.cpu_count(), platform.processor() or platform.machine(), arguments.runs))
-    out.append("| command | exit | median ms | spread (sd) ms | min-max ms | instructions | "
-               "x floor | system calls | peak RSS KiB | size bytes |")
+    out.append("| command | exit | median ms | x floor | spread (sd) ms | min-max ms | instructions | "
+               "system calls | peak RSS KiB | size bytes |")
     out.append("|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         t = row["time"]
-        ratio = row["instructions"] / floor["instructions"] if row["instructions"] else float("nan")
-        out.append("| %s | %d | %.3f | %.3f | %.3f-%.3f | %s | %.2f | %d | %d | %s |" % (
-            row["name"], row["status"], t["median"], t["stddev"], t["min"], t["max"],
-            "{:,}".format(row["instructions"]) if row["instructions"] else "n/a", ratio,
+        out.append("| %s | %d | %.3f | %.2f | %.3f | %.3f-%.3f | %s | %d | %d | %s |" % (
+            row["name"], row["status"], t["median"], t["median"] / floor["time"]["median"],
+            t["stddev"], t["min"], t["max"],
+            "{:,}".format(row["instructions"]) if row["instructions"] is not None else "n/a",
             sum(row["calls"].values()), row["rss"], "{:,}".format(row["size"]) if row["size"] else "n/a"))
+    out.append("")
+    out.append("Paired wall time, pinpeek 3 against the floor, median of 10 rounds: %.2f x "
+               "(rounds from %.2f to %.2f)." % paired)
 
     # Which system calls pinpeek makes beyond the floor's.
     out.append("")
     out.append("System calls (count per run):\n")
-    names = sorted(set().union(*(row["calls"] for row in rows[:3])))
-    out.append("| system call | floor | pinpeek 255 | pinpeek 254 | why |")
-    out.append("|---|---|---|---|---|")
+    call_rows = [row for row in rows if not row["name"].startswith(("pyserial", "libserialport"))]
+    names = sorted(set().union(*(row["calls"] for row in call_rows)))
+    out.append("| system call | " + " | ".join(row["name"] for row in call_rows) + " | why |")
+    out.append("|---" * (len(call_rows) + 2) + "|")
     extra_calls = []
     for call in names:
-        counts = [row["calls"].get(call, 0) for row in rows[:3]]
-        if counts[0]:
-            why = "C runtime start-up"
+        counts = [row["calls"].get(call, 0) for row in call_rows]
+        if call in PROCESS_CALLS:
+            why = "process start and end"
         elif call in TOOL_WORK_CALLS:
             why = "the tool's work"
+        elif call in MUSL_START_UP:
+            why = "musl's start-up"
+        elif by_name["empty static C++ program, glibc"]["calls"].get(call):
+            why = "glibc's start-up"
         else:
             why = "UNEXPECTED"
+        if why in ("UNEXPECTED", "glibc's start-up") and (
+                by_name["pinpeek 3 (no such device, 255)"]["calls"].get(call)
+                or by_name["pinpeek 2 (pty, 254)"]["calls"].get(call)):
             extra_calls.append(call)
-        out.append("| %s | %d | %d | %d | %s |" % ((call,) + tuple(counts) + (why,)))
+        out.append("| %s | %s | %s |" % (call, " | ".join(str(c) for c in counts), why))
 
     # Windows.
     win_rows = []
@@ -226,17 +273,21 @@ def main():
     # Targets.
     out.append("")
     out.append("Targets:\n")
-    pinpeek_rows = rows[1:3]
-    worst = max(row["instructions"] for row in pinpeek_rows) / floor["instructions"]
-    targets = [("instructions at most 1.10 x the floor", worst <= 1.10, "%.3f x" % worst),
-               ("no system call beyond start-up and the tool's work", not extra_calls,
+    open_failure = by_name["pinpeek 3 (no such device, 255)"]
+    targets = [("the Linux binary at most 32 KiB", open_failure["size"] <= 32 * 1024,
+                "{:,} bytes".format(open_failure["size"])),
+               ("at most 2,000 instructions on the open-failure path",
+                open_failure["instructions"] <= 2000, "{:,}".format(open_failure["instructions"])),
+               ("median wall time at most 1.30 x the libc-free floor, paired", paired[0] <= 1.30,
+                "%.2f x" % paired[0]),
+               ("no system call beyond musl's start-up and the tool's work", not extra_calls,
                 ", ".join(extra_calls) or "none beyond")]
     if win_rows:
         exe_size = size_of(pinpeek_exe)
         targets.append(("pinpeek.exe at most 24 KiB", exe_size <= 24 * 1024, "%d bytes" % exe_size))
     if have_pyserial:
         py = next(row for row in rows if row["name"].startswith("pyserial"))
-        speedup = py["time"]["median"] / rows[2]["time"]["median"]
+        speedup = py["time"]["median"] / by_name["pinpeek 2 (pty, 254)"]["time"]["median"]
         targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20, "%.0f x" % speedup))
     for name, met, figure in targets:
         out.append("- %s: %s (%s)" % (name, "met" if met else "MISSED", figure))
