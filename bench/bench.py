@@ -104,10 +104,15 @@ def wall_times(commands, runs, env=None):
 def paired_wall_ratio(floor, command, runs, rounds=10):
     """Median over `rounds` rounds of (median wall time of `command`) /
     (median wall time of `floor`), both timed by hyperfine in the same round,
-    one right after the other, so that both see the same machine."""
+    one right after the other, so that both see the same machine; which one
+    goes first alternates, since hyperfine times one command's runs, then
+    the other's."""
     ratios = []
-    for _ in range(rounds):
-        figures = wall_times([("floor", floor), ("command", command)], max(10, runs // rounds))
+    for round_number in range(rounds):
+        pair = [("floor", floor), ("command", command)]
+        if round_number % 2:
+            pair.reverse()
+        figures = wall_times(pair, max(10, runs // rounds))
         ratios.append(figures["command"]["median"] / figures["floor"]["median"])
     return statistics.median(ratios), min(ratios), max(ratios)
 

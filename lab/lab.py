@@ -8,6 +8,8 @@ loopback mode. Nothing here opens a serial port of the host.
 
   lab.py test --pinpeek BIN --rig BIN --work DIR   run the cases (exit 0 when all pass)
   lab.py demo --pinpeek BIN --rig BIN --work DIR   show pinpeek following RTS
+  lab.py wine-test --pinpeek-exe EXE --rig BIN --wine-prefix DIR --work DIR
+                                                   run pinpeek.exe under Wine in the guest
   lab.py fetch --work DIR                          fetch the kernel only
 
 The kernel is Debian's linux-image-amd64, downloaded once into DIR (only its
@@ -38,11 +40,45 @@ mode=test
 for word in $(cat /proc/cmdline); do
   case "$word" in lab.mode=*) mode="${word#lab.mode=}" ;; esac
 done
-echo "LAB BOOTED"
-/bin/rig "$mode"
+case "$mode" in
+  wine|wine-demo)
+    # The host's root file system, read-only over 9p, with a tmpfs on top,
+    # and the guest's own /dev, /proc and /sys inside: Wine runs from the
+    # host's installation, and its writes stay in the guest.
+    for module in $(cat /lab/modules); do
+      insmod "/lib/modules/$module.ko" || echo "LAB ERROR insmod $module"
+    done
+    mkdir -p /host /rw /newroot
+    mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=loose,ro hostroot /host \
+      || echo "LAB ERROR mount 9p"
+    mount -t tmpfs tmpfs /rw && mkdir -p /rw/upper /rw/work
+    mount -t overlay overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work /newroot \
+      || echo "LAB ERROR mount overlay"
+    mount -t devtmpfs devtmpfs /newroot/dev
+    mkdir -p /newroot/dev/pts /newroot/dev/shm
+    mount -t devpts devpts /newroot/dev/pts
+    mount -t tmpfs tmpfs /newroot/dev/shm
+    mount -t proc proc /newroot/proc
+    mount -t sysfs sysfs /newroot/sys
+    mkdir -p /newroot/lab && cp -a /lab/. /newroot/lab/ && cp /bin/rig /newroot/lab/rig
+    echo "LAB BOOTED"
+    chroot /newroot /lab/rig "$mode"
+    ;;
+  *)
+    echo "LAB BOOTED"
+    /bin/rig "$mode"
+    ;;
+esac
 echo "LAB EXIT $?"
 poweroff -f
 """
+
+# Kernel modules the guest loads itself, in dependency order, for the 9p
+# root that the Wine cases run in.
+WINE_MODULES = ["netfs", "fscache", "9pnet", "virtio_ring", "virtio", "virtio_pci_modern_dev",
+                "virtio_pci_legacy_dev", "virtio_pci", "9pnet_virtio", "9p", "overlay"]
+# Every module any mode loads; fetched with the kernel.
+LAB_MODULES = WINE_MODULES
 
 
 class Missing(Exception):
@@ -76,17 +112,25 @@ def _shared_libraries(binary):
     return paths
 
 
-def build_initramfs(path, pinpeek, rig):
+def build_initramfs(path, pinpeek, rig, lab_files=(), host_files=()):
     """Writes a gzip'd newc archive; written here so that /dev/console, which
-    the kernel opens before /init runs, needs no root to create."""
+    the kernel opens before /init runs, needs no root to create.
+    `lab_files`: (name in the guest, bytes) pairs, placed in /lab;
+    `host_files`: (path in the guest, path here) pairs."""
     entries = []
     for directory in ("bin", "dev", "proc", "sys", "tmp", "sbin", "usr", "usr/bin", "usr/sbin"):
         entries.append((directory, 0o040755, b"", (0, 0)))
     entries.append(("dev/console", 0o020600, b"", (5, 1)))
     entries.append(("init", 0o100755, INIT_SCRIPT.encode(), (0, 0)))
-    files = [("bin/busybox", BUSYBOX), ("bin/pinpeek", pinpeek), ("bin/rig", rig)]
+    files = [("bin/busybox", BUSYBOX), ("bin/rig", rig)] + list(host_files)
+    if pinpeek:
+        files.append(("bin/pinpeek", pinpeek))
+    for name, data in lab_files:
+        entries.append(("lab/" + name, 0o100755, data, (0, 0)))
+    if lab_files:
+        entries.insert(0, ("lab", 0o040755, b"", (0, 0)))
     # A dynamically linked build (the sanitizer build) brings its libraries.
-    for library in sorted(set(_shared_libraries(pinpeek) + _shared_libraries(rig))):
+    for library in sorted(set((_shared_libraries(pinpeek) if pinpeek else []) + _shared_libraries(rig))):
         files.append((library.lstrip("/"), library))
     made = {name for name, _, _, _ in entries}
     for name, source in files:
@@ -133,7 +177,9 @@ def fetch_kernel(work):
     """Returns the path of an uncompressed kernel (vmlinux), booted directly
     through its PVH entry, which saves the guest's decompression time."""
     vmlinux = os.path.join(work, "vmlinux")
-    if os.path.exists(vmlinux):
+    modules = os.path.join(work, "modules")
+    if os.path.exists(vmlinux) and all(os.path.exists(os.path.join(modules, name + ".ko"))
+                                       for name in LAB_MODULES):
         return vmlinux
     download = os.path.join(work, "kernel-download")
     shutil.rmtree(download, ignore_errors=True)
@@ -152,7 +198,8 @@ def fetch_kernel(work):
     debs = glob.glob(os.path.join(download, "*.deb"))
     if result.returncode != 0 or not debs:
         raise Missing("could not download %s: %s" % (packages[0], result.stderr.strip()))
-    unpacked = _unpack(debs[0], download, ["./boot/vmlinuz-*"])
+    unpacked = _unpack(debs[0], download, ["./boot/vmlinuz-*"] +
+                       ["*/%s.ko" % name for name in LAB_MODULES])
     images = glob.glob(os.path.join(download, "boot", "vmlinuz-*"))
     if unpacked or not images:
         raise Missing("no kernel image in %s: %s" % (debs[0], unpacked or "not in the package"))
@@ -165,6 +212,17 @@ def fetch_kernel(work):
     elf = decompressor.decompress(image[start:])
     if not elf.startswith(b"\x7fELF"):
         raise Missing("kernel image holds no ELF kernel")
+    os.makedirs(modules, exist_ok=True)
+    found = {}
+    for directory, _, names in os.walk(os.path.join(download, "lib")):
+        for name in names:
+            if name.endswith(".ko") and name[:-3] in LAB_MODULES:
+                found[name[:-3]] = os.path.join(directory, name)
+    lacking = [name for name in LAB_MODULES if name not in found]
+    if lacking:
+        raise Missing("the kernel package lacks the modules %s" % " ".join(lacking))
+    for name, path in found.items():
+        shutil.copy(path, os.path.join(modules, name + ".ko"))
     with open(vmlinux + ".part", "wb") as f:
         f.write(elf)
     os.rename(vmlinux + ".part", vmlinux)
@@ -181,20 +239,31 @@ def check_tools():
         raise Missing("no apt-get to fetch Debian's kernel")
 
 
-def boot(mode, kernel, initramfs, console_log, follow=None):
+# What a Wine mode adds to the guest: two CPUs and room for Wine, and the
+# host's root file system, shared read-only.
+WINE_GUEST = {
+    "memory": "2G",
+    "devices": ["-smp", "2",
+                "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+                "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"],
+}
+PLAIN_GUEST = {"memory": "256M", "devices": []}
+
+
+def boot(mode, kernel, initramfs, console_log, follow=None, guest=PLAIN_GUEST):
     """Boots the guest once; returns the console's text. `follow` is called
     with each new console line while the guest runs."""
     if os.path.exists(console_log):
         os.unlink(console_log)
     command = [
         "timeout", "--kill-after=10", str(BOOT_TIMEOUT_S),
-        QEMU, "-accel", "tcg", "-m", "256M", "-nodefaults", "-no-user-config",
+        QEMU, "-accel", "tcg", "-m", guest["memory"], "-nodefaults", "-no-user-config",
         "-display", "none", "-monitor", "none", "-no-reboot",
         "-kernel", kernel, "-initrd", initramfs,
         "-append", "console=ttyS0 panic=-1 quiet loglevel=1 lab.mode=" + mode,
         "-serial", "file:" + console_log,  # ttyS0: the guest's console
         "-serial", "null",                  # ttyS1: the port under test
-    ]
+    ] + guest["devices"]
     print("lab: booting the guest (%s mode, at most %d s)" % (mode, BOOT_TIMEOUT_S), flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
@@ -227,20 +296,52 @@ def _follow(path, shown, follow, final=False):
     return shown + len(data)
 
 
-def prepare(arguments):
+def make_wine_prefix(prefix):
+    """Makes (once) and maps the Wine prefix the guest runs pinpeek.exe in,
+    on the host, in the Wine tests' sandbox: COM2 and COM12 are the guest's
+    ttyS1. Returns its owner's uid and gid."""
+    if shutil.which("wine") is None:
+        raise Missing("wine is not installed")
+    sandbox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine_sandbox.py")
+    print("lab: mapping COM2 and COM12 to the guest's ttyS1 in %s" % prefix, flush=True)
+    result = subprocess.run([sys.executable, sandbox, prefix, "--map", "2=/dev/ttyS1",
+                             "--map", "12=/dev/ttyS1"], stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=600)
+    if result.returncode != 0:
+        raise RuntimeError("making the Wine prefix failed: %s%s" % (result.stdout, result.stderr))
+    owner = os.stat(prefix)
+    return owner.st_uid, owner.st_gid
+
+
+def prepare(arguments, wine=False):
     check_tools()
     os.makedirs(arguments.work, exist_ok=True)
     os.makedirs(arguments.kernel_dir, exist_ok=True)
     kernel = fetch_kernel(arguments.kernel_dir)
-    initramfs = os.path.join(arguments.work, "initramfs.cpio.gz")
-    build_initramfs(initramfs, arguments.pinpeek, arguments.rig)
+    initramfs = os.path.join(arguments.work, "initramfs-%s.cpio.gz" % ("wine" if wine else "native"))
+    lab_files, host_files = [], []
+    if wine:
+        prefix = os.path.abspath(arguments.wine_prefix)
+        uid, gid = make_wine_prefix(prefix)
+        with open(arguments.pinpeek_exe, "rb") as f:
+            lab_files.append(("pinpeek.exe", f.read()))
+        lab_files += [("wineprefix", os.fsencode(prefix) + b"\n"),
+                      ("wineuser", b"%d %d\n" % (uid, gid)),
+                      ("modules", " ".join(WINE_MODULES).encode() + b"\n")]
+        host_files = [("lib/modules/%s.ko" % name,
+                       os.path.join(arguments.kernel_dir, "modules", name + ".ko"))
+                      for name in WINE_MODULES]
+    build_initramfs(initramfs, None if wine else arguments.pinpeek, arguments.rig,
+                    lab_files, host_files)
     return kernel, initramfs
 
 
-def run_test(arguments):
-    kernel, initramfs = prepare(arguments)
+def run_test(arguments, wine=False):
+    kernel, initramfs = prepare(arguments, wine)
+    mode = "wine" if wine else "test"
     started = time.monotonic()
-    console = boot("test", kernel, initramfs, os.path.join(arguments.work, "console-test.log"))
+    console = boot(mode, kernel, initramfs, os.path.join(arguments.work, "console-%s.log" % mode),
+                   guest=WINE_GUEST if wine else PLAIN_GUEST)
     wall = time.monotonic() - started
     lab_lines = [line.strip() for line in console.splitlines() if line.strip().startswith("LAB ")]
     for line in lab_lines:
@@ -270,20 +371,31 @@ def run_demo(arguments):
         elif line == "LAB BOOTED":
             print("Guest is up. The rig drives RTS, which loopback ties to CTS:")
     boot("demo", kernel, initramfs, os.path.join(arguments.work, "console-demo.log"), follow=show)
+    if not arguments.pinpeek_exe:
+        return 0
+    print("Booting it again, for pinpeek.exe under Wine on the same kind of UART ...")
+    kernel, initramfs = prepare(arguments, wine=True)
+    boot("wine-demo", kernel, initramfs, os.path.join(arguments.work, "console-wine-demo.log"),
+         follow=show, guest=WINE_GUEST)
     return 0
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("mode", choices=("test", "demo", "fetch"))
+    parser.add_argument("mode", choices=("test", "wine-test", "demo", "fetch"))
     parser.add_argument("--pinpeek")
     parser.add_argument("--rig")
+    parser.add_argument("--pinpeek-exe", help="pinpeek.exe, for wine-test (and the demo)")
+    parser.add_argument("--wine-prefix", help="the Wine prefix to make and use on the host")
     parser.add_argument("--work", required=True)
     parser.add_argument("--kernel-dir", help="where the kernel is kept (default: --work)")
     arguments = parser.parse_args()
     arguments.kernel_dir = arguments.kernel_dir or arguments.work
-    if arguments.mode != "fetch" and not (arguments.pinpeek and arguments.rig):
+    if arguments.mode in ("test", "demo") and not (arguments.pinpeek and arguments.rig):
         parser.error("test and demo need --pinpeek and --rig")
+    if (arguments.mode == "wine-test" or arguments.pinpeek_exe) and not (
+            arguments.pinpeek_exe and arguments.rig and arguments.wine_prefix):
+        parser.error("wine-test needs --pinpeek-exe, --rig and --wine-prefix")
     try:
         if arguments.mode == "fetch":
             check_tools()
@@ -292,6 +404,8 @@ def main():
             return 0
         if arguments.mode == "test":
             return run_test(arguments)
+        if arguments.mode == "wine-test":
+            return run_test(arguments, wine=True)
         return run_demo(arguments)
     except Missing as missing:
         print("SKIPPED: " + str(missing))

@@ -2,16 +2,22 @@
 // guest's second UART (ttyS1, COM2) through the 8250 driver's loopback mode
 // and runs pinpeek against it, each case as a separate process.
 //
-//   rig test   run the cases; one "LAB ..." line each on standard output
-//   rig demo   raise and drop RTS a few times while pinpeek reports CTS
+//   rig test        run the cases; one "LAB ..." line each on standard output
+//   rig demo        raise and drop RTS a few times while pinpeek reports CTS
+//   rig wine        run the cases of pinpeek.exe under Wine
+//   rig wine-demo   the demo, with pinpeek.exe under Wine
 //
 // In loopback the UART ties its outputs to its inputs: RTS drives CTS, DTR
 // drives DSR, OUT1 drives RI, OUT2 drives CD, and every byte sent comes back.
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -53,8 +59,38 @@ long NowMs() {
   return now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-// Starts pinpeek with `arguments`, collects both output streams and waits,
-// killing it when it takes longer than RunTimeoutMs.
+// How a case starts the program under test: the native pinpeek, or
+// pinpeek.exe under Wine inside the host's root file system.
+struct Launcher {
+  std::vector<std::string> command;  // program and the arguments before the case's own
+  std::vector<std::string> environment;  // empty: the rig's own
+  bool drop_privileges = false;      // run as `uid`/`gid`, without CAP_SYS_ADMIN
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int timeout_ms = 10000;
+};
+
+Launcher native = {{PinpeekPath}, {}, false, 0, 0, 10000};
+const Launcher* launcher = &native;
+
+void ReadAvailable(int fd, std::string* sink, bool* open) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      sink->append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0 || (errno != EAGAIN && errno != EINTR)) *open = false;
+    return;
+  }
+}
+
+// Starts the program under test with `arguments`, collects both output
+// streams and waits for it, killing it when it takes longer than the
+// launcher allows. It ends with the child's exit, not with the end of its
+// output: a daemon the child leaves behind (Wine's server) may hold the
+// pipes open for good.
 Run RunPinpeek(const std::vector<std::string>& arguments) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) Fail("pipe");
@@ -66,48 +102,57 @@ Run RunPinpeek(const std::vector<std::string>& arguments) {
     int null = open("/dev/null", O_RDONLY);
     dup2(null, STDIN_FILENO);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(PinpeekPath));
+    for (const std::string& word : launcher->command) argv.push_back(const_cast<char*>(word.c_str()));
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    // Only the standard streams go to the tool; the rig's port stays here.
+    std::vector<char*> envp;
+    for (const std::string& entry : launcher->environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    // Only the standard streams go to the program; the rig's port stays here.
     for (int fd = 3; fd < 64; ++fd) close(fd);
-    execv(PinpeekPath, argv.data());
+    // Out of the rig's session: the port is the rig's controlling terminal.
+    setsid();
+    if (launcher->drop_privileges) {
+      // Without CAP_SYS_ADMIN, as a Windows program is without it: the
+      // kernel lets that capability past TIOCEXCL.
+      if (prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) _exit(126);
+      if (setgroups(0, nullptr) != 0 || setgid(launcher->gid) != 0 || setuid(launcher->uid) != 0) _exit(126);
+    }
+    if (launcher->environment.empty()) {
+      execv(argv[0], argv.data());
+    } else {
+      execve(argv[0], argv.data(), envp.data());
+    }
     _exit(127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+  fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
   Run run;
-  pollfd streams[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.output, &run.errors};
-  long deadline = NowMs() + RunTimeoutMs;
-  int open_streams = 2;
-  while (open_streams > 0) {
-    long left = deadline - NowMs();
-    if (left <= 0) {
+  bool out_open = true, err_open = true;
+  long deadline = NowMs() + launcher->timeout_ms;
+  int wait_status = 0;
+  for (;;) {
+    pollfd streams[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+    poll(streams, 2, 20);
+    if (out_open) ReadAvailable(out_pipe[0], &run.output, &out_open);
+    if (err_open) ReadAvailable(err_pipe[0], &run.errors, &err_open);
+    pid_t done = waitpid(child, &wait_status, WNOHANG);
+    if (done == child) break;
+    if (NowMs() > deadline) {
       run.timed_out = true;
       kill(child, SIGKILL);
+      waitpid(child, &wait_status, 0);
       break;
     }
-    if (poll(streams, 2, static_cast<int>(left)) < 0 && errno != EINTR) Fail("poll");
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t got = read(streams[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(got));
-      } else {
-        close(streams[i].fd);
-        streams[i].fd = -1;
-        --open_streams;
-      }
-    }
   }
-  for (pollfd& stream : streams) {
-    if (stream.fd >= 0) close(stream.fd);
-  }
-  int wait_status = 0;
-  waitpid(child, &wait_status, 0);
-  if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
+  // What the child wrote before it ended is in the pipes now.
+  if (out_open) ReadAvailable(out_pipe[0], &run.output, &out_open);
+  if (err_open) ReadAvailable(err_pipe[0], &run.errors, &err_open);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  if (!run.timed_out && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   return run;
 }
 
@@ -174,12 +219,17 @@ std::string ReportLine(const char* port_name, int state) {
   return std::string("CTS auf ") + port_name + " =" + static_cast<char>('0' + state) + "\r\n";
 }
 
+// What the rig holds on the port while a case runs.
+constexpr int HoldNone = 0;
+constexpr int HoldFlock = 1;      // flock(LOCK_EX), as another pinpeek would
+constexpr int HoldExclusive = 2;  // TIOCEXCL, as a terminal program may
+
 struct Case {
   const char* name;
   int raise;                  // output lines to raise (RTS, DTR, OUT1, OUT2)
   int expect_inputs;          // input lines the rig must see before the run
   bool clocal;                // CLOCAL during the run
-  bool lock;                  // rig holds the port's flock during the run
+  int hold;                   // what the rig holds on the port during the run
   std::vector<std::string> arguments;
   int expected_status;
   std::string expected_output;
@@ -188,10 +238,14 @@ struct Case {
 int passed = 0;
 int failed = 0;
 
-void Report(const char* name, const std::string& problem) {
+void Report(const char* name, const std::string& problem, long elapsed_ms = -1) {
   if (problem.empty()) {
     ++passed;
-    std::printf("LAB PASS %s\n", name);
+    if (elapsed_ms >= 0) {
+      std::printf("LAB PASS %s (%ld ms)\n", name, elapsed_ms);
+    } else {
+      std::printf("LAB PASS %s\n", name);
+    }
   } else {
     ++failed;
     std::printf("LAB FAIL %s: %s\n", name, problem.c_str());
@@ -216,14 +270,18 @@ void RunCase(int port, const Case& c) {
     Report(c.name, problem);
     return;
   }
-  if (c.lock && flock(port, LOCK_EX | LOCK_NB) != 0) Fail("flock");
+  if (c.hold == HoldFlock && flock(port, LOCK_EX | LOCK_NB) != 0) Fail("flock");
+  if (c.hold == HoldExclusive && ioctl(port, TIOCEXCL) != 0) Fail("TIOCEXCL");
   termios before;
   tcgetattr(port, &before);
   int lines_before = ModemLines(port);
 
+  long started = NowMs();
   Run run = RunPinpeek(c.arguments);
+  long elapsed = NowMs() - started;
 
-  if (c.lock) flock(port, LOCK_UN);
+  if (c.hold == HoldFlock) flock(port, LOCK_UN);
+  if (c.hold == HoldExclusive && ioctl(port, TIOCNXCL) != 0) Fail("TIOCNXCL");
   termios after;
   tcgetattr(port, &after);
   int lines_after = ModemLines(port);
@@ -231,7 +289,8 @@ void RunCase(int port, const Case& c) {
   std::string problem;
   char text[160];
   if (run.timed_out) {
-    problem = "pinpeek did not end within 10 s";
+    std::snprintf(text, sizeof text, "did not end within %d s", launcher->timeout_ms / 1000);
+    problem = text;
   } else if (run.status != c.expected_status) {
     std::snprintf(text, sizeof text, "exit status %d, expected %d", run.status, c.expected_status);
     problem = text;
@@ -245,7 +304,7 @@ void RunCase(int port, const Case& c) {
     std::snprintf(text, sizeof text, "modem lines 0x%X became 0x%X", lines_before, lines_after);
     problem = text;
   }
-  Report(c.name, problem);
+  Report(c.name, problem, elapsed);
 }
 
 int OpenPort() {
@@ -256,33 +315,39 @@ int OpenPort() {
   return port;
 }
 
+int Finish(int port);
+
 int Test() {
   int port = OpenPort();
   const int cts = TIOCM_CTS, dsr = TIOCM_DSR, ri = TIOCM_RNG, cd = TIOCM_CAR;
   const int others_out = TIOCM_DTR | ModemOut1 | ModemOut2;
   const std::string clear = ReportLine("COM2:", 0), asserted = ReportLine("COM2:", 1);
   const std::vector<Case> cases = {
-      {"cts_clear", 0, 0, true, false, {"2"}, 0, clear},
-      {"cts_asserted", TIOCM_RTS, cts, true, false, {"2"}, 1, asserted},
-      {"quiet_before_port_clear", 0, 0, true, false, {"/n", "2"}, 0, ""},
-      {"quiet_after_port_clear", 0, 0, true, false, {"2", "-n"}, 0, ""},
-      {"quiet_before_port_asserted", TIOCM_RTS, cts, true, false, {"-N", "2"}, 1, ""},
-      {"quiet_after_port_asserted", TIOCM_RTS, cts, true, false, {"2", "/N"}, 1, ""},
-      {"dsr_ri_cd_without_cts", others_out, dsr | ri | cd, true, false, {"2"}, 0, clear},
-      {"all_inputs_asserted", others_out | TIOCM_RTS, cts | dsr | ri | cd, true, false, {"2"}, 1, asserted},
-      {"no_clocal_no_carrier_clear", 0, 0, false, false, {"2"}, 0, clear},
-      {"no_clocal_no_carrier_asserted", TIOCM_RTS, cts, false, false, {"2"}, 1, asserted},
-      {"locked_by_another_program", TIOCM_RTS, cts, true, true, {"2"}, 255, OpenFailedLine("COM2:")},
-      {"locked_quiet", TIOCM_RTS, cts, true, true, {"2", "/n"}, 255, OpenFailedLine("COM2:")},
-      {"no_such_usb_adapter", 0, 0, true, false, {"100"}, 255, OpenFailedLine("COM100:")},
-      {"no_such_acm_device", 0, 0, true, false, {"200", "/n"}, 255, OpenFailedLine("COM200:")},
+      {"cts_clear", 0, 0, true, HoldNone, {"2"}, 0, clear},
+      {"cts_asserted", TIOCM_RTS, cts, true, HoldNone, {"2"}, 1, asserted},
+      {"quiet_before_port_clear", 0, 0, true, HoldNone, {"/n", "2"}, 0, ""},
+      {"quiet_after_port_clear", 0, 0, true, HoldNone, {"2", "-n"}, 0, ""},
+      {"quiet_before_port_asserted", TIOCM_RTS, cts, true, HoldNone, {"-N", "2"}, 1, ""},
+      {"quiet_after_port_asserted", TIOCM_RTS, cts, true, HoldNone, {"2", "/N"}, 1, ""},
+      {"dsr_ri_cd_without_cts", others_out, dsr | ri | cd, true, HoldNone, {"2"}, 0, clear},
+      {"all_inputs_asserted", others_out | TIOCM_RTS, cts | dsr | ri | cd, true, HoldNone, {"2"}, 1, asserted},
+      {"no_clocal_no_carrier_clear", 0, 0, false, HoldNone, {"2"}, 0, clear},
+      {"no_clocal_no_carrier_asserted", TIOCM_RTS, cts, false, HoldNone, {"2"}, 1, asserted},
+      {"locked_by_another_program", TIOCM_RTS, cts, true, HoldFlock, {"2"}, 255, OpenFailedLine("COM2:")},
+      {"locked_quiet", TIOCM_RTS, cts, true, HoldFlock, {"2", "/n"}, 255, OpenFailedLine("COM2:")},
+      {"no_such_usb_adapter", 0, 0, true, HoldNone, {"100"}, 255, OpenFailedLine("COM100:")},
+      {"no_such_acm_device", 0, 0, true, HoldNone, {"200", "/n"}, 255, OpenFailedLine("COM200:")},
       // QEMU reports CTS asserted on a UART whose back end has no modem lines.
-      {"default_port_is_the_console_uart", 0, 0, true, false, {}, 1, ReportLine("COM1:", 1)},
+      {"default_port_is_the_console_uart", 0, 0, true, HoldNone, {}, 1, ReportLine("COM1:", 1)},
   };
   std::printf("LAB CASES %zu\n", cases.size() + 1);
   std::fflush(stdout);
   for (const Case& c : cases) RunCase(port, c);
+  return Finish(port);
+}
 
+// The last case of every mode, and the result line.
+int Finish(int port) {
   // Loopback returns every byte sent: anything waiting now came from a run.
   char stray[256];
   ssize_t got = read(port, stray, sizeof stray);
@@ -298,10 +363,128 @@ int Test() {
   return failed == 0 ? 0 : 1;
 }
 
-void Show(const char* rig_action, const Run& run) {
+// The one line of a file that the lab put beside the rig.
+std::string ReadLabFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail(path);
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// pinpeek.exe under Wine, inside the host's root file system (read-only,
+// with a tmpfs on top), as the owner of the Wine prefix that the lab made on
+// the host: COM2 and COM12 both map to ttyS1, COM9 to nothing.
+Launcher WineLauncher() {
+  const std::string prefix = ReadLabFile("/lab/wineprefix");
+  unsigned uid = 0, gid = 0;
+  if (std::sscanf(ReadLabFile("/lab/wineuser").c_str(), "%u %u", &uid, &gid) != 2) Fail("/lab/wineuser");
+  Launcher wine;
+  wine.command = {"/usr/bin/wine", "/lab/pinpeek.exe"};
+  wine.environment = {"WINEPREFIX=" + prefix, "WINEARCH=win32", "WINEDEBUG=-all",
+                      "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "HOME=/tmp",
+                      "PATH=/usr/bin:/bin"};
+  wine.drop_privileges = true;
+  wine.uid = uid;
+  wine.gid = gid;
+  wine.timeout_ms = 30000;
+  return wine;
+}
+
+// The port as the rig's own controlling terminal: Wine's server would
+// otherwise take it on its first open, and the kernel would hang it up when
+// the server exits.
+int OpenPortAsControllingTerminal() {
+  if (setsid() < 0) Fail("setsid");
+  int port = open(PortPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (port < 0) Fail("open /dev/ttyS1");
+  if (ioctl(port, TIOCSCTTY, 0) != 0) Fail("TIOCSCTTY");
+  ResetPort(port);
+  tcflush(port, TCIOFLUSH);
+  // The guest's own device node; Wine may run as the prefix's owner.
+  if (chmod(PortPath, 0666) != 0) Fail("chmod /dev/ttyS1");
+  return port;
+}
+
+// Starts one Wine server for the whole boot (every later run then takes a
+// second, not ten) and makes the first run, which starts Wine's services.
+void StartWine(Launcher* wine) {
+  Launcher server = *wine;
+  server.command = {"/usr/bin/wineserver", "-p"};
+  launcher = &server;
+  Run started = RunPinpeek({});
+  if (started.status != 0) {
+    std::printf("LAB ERROR wineserver -p ended with %d: %s\n", started.status, Printable(started.errors).c_str());
+    std::fflush(stdout);
+    _exit(2);
+  }
+  launcher = wine;
+  int timeout_ms = wine->timeout_ms;
+  wine->timeout_ms = 120000;
+  long warm_start = NowMs();
+  Run warm = RunPinpeek({"9", "/n"});
+  std::printf("LAB NOTE first wine run: status %d in %ld ms\n", warm.status, NowMs() - warm_start);
+  std::fflush(stdout);
+  wine->timeout_ms = timeout_ms;
+}
+
+// The COM links Wine keeps in the prefix, after its start in the guest.
+std::string ComLinks(const std::string& prefix) {
+  std::string links;
+  for (int number = 1; number <= 20; ++number) {
+    std::string link = prefix + "/dosdevices/com" + std::to_string(number);
+    char target[256];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length < 0) continue;
+    target[length] = '\0';
+    links += " com" + std::to_string(number) + "->" + target;
+  }
+  return links;
+}
+
+int WineTest() {
+  int port = OpenPortAsControllingTerminal();
+  Launcher wine = WineLauncher();
+  StartWine(&wine);
+  // Wine links the guest's free UARTs to free COM numbers on its own; the
+  // cases use only the numbers the lab mapped, and COM9, which must stay free.
+  const std::string links = ComLinks(ReadLabFile("/lab/wineprefix"));
+  std::printf("LAB NOTE Wine's COM links in the guest:%s\n", links.c_str());
+  std::fflush(stdout);
+
+  const int cts = TIOCM_CTS, dsr = TIOCM_DSR, ri = TIOCM_RNG, cd = TIOCM_CAR;
+  const int others_out = TIOCM_DTR | ModemOut1 | ModemOut2;
+  const std::string clear = ReportLine("COM2:", 0), asserted = ReportLine("COM2:", 1);
+  const std::vector<Case> cases = {
+      {"wine_cts_asserted", TIOCM_RTS, cts, true, HoldNone, {"2"}, 1, asserted},
+      {"wine_cts_clear", 0, 0, true, HoldNone, {"2"}, 0, clear},
+      {"wine_quiet_before_port_asserted", TIOCM_RTS, cts, true, HoldNone, {"/n", "2"}, 1, ""},
+      {"wine_quiet_after_port_clear", 0, 0, true, HoldNone, {"2", "-N"}, 0, ""},
+      {"wine_dsr_ri_cd_without_cts", others_out, dsr | ri | cd, true, HoldNone, {"2"}, 0, clear},
+      // "\\.\COM12" is the only spelling under which Windows opens COM10 and up.
+      {"wine_com12_reaches_the_same_uart", TIOCM_RTS, cts, true, HoldNone, {"12"}, 1, ReportLine("COM12:", 1)},
+      {"wine_unmapped_port", TIOCM_RTS, cts, true, HoldNone, {"9"}, 255, OpenFailedLine("COM9:")},
+      // Without CAP_SYS_ADMIN, Wine's server is refused the port (EBUSY),
+      // as Windows refuses a port in use: the open failure.
+      {"wine_port_held_with_tiocexcl", TIOCM_RTS, cts, true, HoldExclusive, {"2"}, 255, OpenFailedLine("COM2:")},
+      // Wine's server opens the port non-blocking: no wait for carrier.
+      {"wine_no_clocal_no_carrier", TIOCM_RTS, cts, false, HoldNone, {"2"}, 1, asserted},
+  };
+  std::printf("LAB CASES %zu\n", cases.size() + 2);
+  std::fflush(stdout);
+  Report("wine_com9_is_not_linked", links.find(" com9->") == std::string::npos ? "" : "Wine linked COM9");
+  for (const Case& c : cases) RunCase(port, c);
+  return Finish(port);
+}
+
+void Show(const char* rig_action, const char* command, const Run& run) {
   std::string line = run.output;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::printf("DEMO rig: %-12s  pinpeek 2: \"%s\"  exit status %d\n", rig_action, line.c_str(), run.status);
+  std::printf("DEMO rig: %-12s  %s: \"%s\"  exit status %d\n", rig_action, command, line.c_str(), run.status);
   std::fflush(stdout);
 }
 
@@ -309,10 +492,10 @@ int Demo() {
   int port = OpenPort();
   for (int round = 0; round < 3; ++round) {
     RaiseLines(port, TIOCM_RTS);
-    Show("RTS raised", RunPinpeek({"2"}));
+    Show("RTS raised", "pinpeek 2", RunPinpeek({"2"}));
     sleep(1);
     DropLines(port, TIOCM_RTS);
-    Show("RTS dropped", RunPinpeek({"2"}));
+    Show("RTS dropped", "pinpeek 2", RunPinpeek({"2"}));
     sleep(1);
   }
   RaiseLines(port, TIOCM_RTS);
@@ -323,10 +506,27 @@ int Demo() {
   return 0;
 }
 
+int WineDemo() {
+  int port = OpenPortAsControllingTerminal();
+  Launcher wine = WineLauncher();
+  std::printf("DEMO starting Wine in the guest (its first run takes about ten seconds)\n");
+  std::fflush(stdout);
+  StartWine(&wine);
+  for (int round = 0; round < 2; ++round) {
+    RaiseLines(port, TIOCM_RTS);
+    Show("RTS raised", "wine pinpeek.exe 2", RunPinpeek({"2"}));
+    DropLines(port, TIOCM_RTS);
+    Show("RTS dropped", "wine pinpeek.exe 2", RunPinpeek({"2"}));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "test";
   if (mode == "demo") return Demo();
+  if (mode == "wine") return WineTest();
+  if (mode == "wine-demo") return WineDemo();
   return Test();
 }

@@ -8,9 +8,10 @@ everything Wine does here happens inside a private mount namespace in which
 its own wineserver. COM ports are mapped explicitly, through the registry key
 HKLM\\Software\\Wine\\Ports, to pseudo-terminals of the test's own.
 
-As a command: wine_sandbox.py PREFIX_DIR COMMAND... runs COMMAND (a Windows
-executable and its arguments) under Wine in the sandbox; without COMMAND it
-only makes the prefix.
+As a command: wine_sandbox.py PREFIX_DIR [--map N=PATH]... [COMMAND...] runs
+COMMAND (a Windows executable and its arguments) under Wine in the sandbox;
+without COMMAND it only makes the prefix. Each --map makes COM N the device
+PATH (a path for a guest that uses the prefix, say).
 """
 
 import glob
@@ -188,9 +189,15 @@ def main():
         exit_missing(missing)
     reexec_in_sandbox()
     prefix = WinePrefix(sys.argv[1])
-    links = prefix.map_ports({})
-    if links:
-        sys.exit("wine_sandbox: COM ports mapped against orders: %r" % links)
+    # --map N=PATH (repeated): COM ports for a prefix that is used elsewhere.
+    ports = {}
+    while len(sys.argv) > 3 and sys.argv[2] == "--map":
+        number, path = sys.argv[3].split("=", 1)
+        ports[int(number)] = path
+        del sys.argv[2:4]
+    links = prefix.map_ports(ports)
+    if links != ports:
+        sys.exit("wine_sandbox: COM ports %r mapped, not %r" % (links, ports))
     if len(sys.argv) == 2:
         prefix.kill_server()
         print("wine: prefix ready")
