@@ -33,7 +33,7 @@ bool IsLinuxTablePath(const char* path) {
   const struct {
     const char* prefix;
     long last;
-  } families[] = {{"/dev/ttyS", 98}, {"/dev/ttyUSB", 99}, {"/dev/ttyACM", 99}};
+  } families[] = {{"/dev/ttyS", 98}, {"/dev/ttyUSB", 99}, {"/dev/ttyACM", 99}, {"/dev/ttyAMA", 99}};
   for (const auto& family : families) {
     size_t length = std::strlen(family.prefix);
     if (std::strncmp(path, family.prefix, length) != 0) continue;

@@ -52,6 +52,10 @@ bool MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity])
   } else if (number <= 299) {
     prefix = "/dev/ttyACM";
     index = number - 200;
+  } else if (number <= 399) {
+    // The PL011 UARTs of ARM boards: a Raspberry Pi's pin header, say.
+    prefix = "/dev/ttyAMA";
+    index = number - 300;
   } else {
     return false;
   }

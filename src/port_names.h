@@ -13,7 +13,8 @@ constexpr size_t DevicePathCapacity = 20;
 bool ParseComPortNumber(const char* port_name, unsigned* number);
 
 // COM1-COM99 are /dev/ttyS0-98, COM100-COM199 /dev/ttyUSB0-99,
-// COM200-COM299 /dev/ttyACM0-99. Any other name is no device: false.
+// COM200-COM299 /dev/ttyACM0-99, COM300-COM399 /dev/ttyAMA0-99. Any other
+// name is no device: false.
 bool MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
 
 // "COMn:" is opened as "\\.\COMn", the only spelling Windows accepts for

@@ -38,7 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"COM199:", "/dev/ttyUSB99", "\\\\.\\COM199"},
         MappingCase{"COM200:", "/dev/ttyACM0", "\\\\.\\COM200"},
         MappingCase{"COM299:", "/dev/ttyACM99", "\\\\.\\COM299"},
-        MappingCase{"COM300:", nullptr, "\\\\.\\COM300"},
+        MappingCase{"COM300:", "/dev/ttyAMA0", "\\\\.\\COM300"},
+        MappingCase{"COM310:", "/dev/ttyAMA10", "\\\\.\\COM310"},
+        MappingCase{"COM399:", "/dev/ttyAMA99", "\\\\.\\COM399"},
+        MappingCase{"COM400:", nullptr, "\\\\.\\COM400"},
         MappingCase{"COM999999999:", nullptr, "\\\\.\\COM999999999"},
         MappingCase{"COM1000000000:", nullptr, nullptr},  // past 9 digits
         MappingCase{"COM4294967297:", nullptr, nullptr},  // would wrap to 1

@@ -177,6 +177,8 @@ class NameMapping(PinpeekTestCase):
             (["199"], "ttyUSB99", b"COM199:"),
             (["200"], "ttyACM0", b"COM200:"),
             (["299"], "ttyACM99", b"COM299:"),
+            (["300"], "ttyAMA0", b"COM300:"),
+            (["399"], "ttyAMA99", b"COM399:"),
         ]
         for arguments, device, _ in cases:
             with self.subTest(arguments=arguments):
@@ -192,7 +194,7 @@ class NameMapping(PinpeekTestCase):
             (["3"], b"COM3:"),
             (["3", "/n"], b"COM3:"),
             (["-N", "101"], b"COM101:"),
-            (["300"], b"COM300:"),
+            (["400"], b"COM400:"),
             (["2x"], b"COM2x:"),
             (["2 "], b"COM2 :"),
             (["4 a"], b"COM4 a:"),
@@ -220,7 +222,7 @@ class SystemCalls(PinpeekTestCase):
     def test_names_outside_the_table_touch_no_file(self):
         strace = shutil.which("strace")
         require(strace, "strace is not installed")
-        for name in ("3x", "4 a", "300", "1/../../etc/passwd"):
+        for name in ("3x", "4 a", "400", "1/../../etc/passwd"):
             with self.subTest(name=name):
                 log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
                 self.addCleanup(log.close)
