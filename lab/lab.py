@@ -26,9 +26,36 @@ import subprocess
 import sys
 import time
 
-BUSYBOX = "/bin/busybox"
-QEMU = "qemu-system-x86_64"
 BOOT_TIMEOUT_S = 240
+
+# Each architecture's guest: Debian's kernel for it, the QEMU that runs it,
+# and where its console and its two 16550 UARTs (ttyS0, ttyS1) come from.
+# On x86 the UARTs are the PC's own, the first of them the console; on ARM
+# the console is the PL011 (ttyAMA0) and the UARTs are PCI 16550s, driven by
+# the same 8250 driver.
+ARCHITECTURES = {
+    "amd64": {
+        "kernel": "linux-image-amd64", "busybox": None, "qemu": "qemu-system-x86_64",
+        "qemu_package": "qemu-system-x86", "machine": [], "memory": "256M",
+        "console": "ttyS0", "uarts": ["-serial", "null"],
+    },
+    "arm64": {
+        "kernel": "linux-image-arm64:arm64", "busybox": "busybox-static:arm64",
+        "qemu": "qemu-system-aarch64", "qemu_package": "qemu-system-arm",
+        "machine": ["-M", "virt", "-cpu", "cortex-a57"], "memory": "512M", "console": "ttyAMA0",
+        "uarts": ["-chardev", "null,id=com1", "-device", "pci-serial,chardev=com1",
+                  "-chardev", "null,id=com2", "-device", "pci-serial,chardev=com2"],
+    },
+    "armhf": {
+        # highmem=off: the non-LPAE kernel cannot reach a PCI window above 4 GiB.
+        "kernel": "linux-image-armmp:armhf", "busybox": "busybox-static:armhf",
+        "qemu": "qemu-system-arm", "qemu_package": "qemu-system-arm",
+        "machine": ["-M", "virt,highmem=off", "-cpu", "cortex-a15"], "memory": "512M",
+        "console": "ttyAMA0",
+        "uarts": ["-chardev", "null,id=com1", "-device", "pci-serial,chardev=com1",
+                  "-chardev", "null,id=com2", "-device", "pci-serial,chardev=com2"],
+    },
+}
 
 INIT_SCRIPT = """#!/bin/busybox sh
 /bin/busybox --install -s /bin
@@ -112,7 +139,7 @@ def _shared_libraries(binary):
     return paths
 
 
-def build_initramfs(path, pinpeek, rig, lab_files=(), host_files=()):
+def build_initramfs(path, busybox, pinpeek, rig, lab_files=(), host_files=()):
     """Writes a gzip'd newc archive; written here so that /dev/console, which
     the kernel opens before /init runs, needs no root to create.
     `lab_files`: (name in the guest, bytes) pairs, placed in /lab;
@@ -122,7 +149,7 @@ def build_initramfs(path, pinpeek, rig, lab_files=(), host_files=()):
         entries.append((directory, 0o040755, b"", (0, 0)))
     entries.append(("dev/console", 0o020600, b"", (5, 1)))
     entries.append(("init", 0o100755, INIT_SCRIPT.encode(), (0, 0)))
-    files = [("bin/busybox", BUSYBOX), ("bin/rig", rig)] + list(host_files)
+    files = [("bin/busybox", busybox), ("bin/rig", rig)] + list(host_files)
     if pinpeek:
         files.append(("bin/pinpeek", pinpeek))
     for name, data in lab_files:
@@ -149,12 +176,11 @@ def build_initramfs(path, pinpeek, rig, lab_files=(), host_files=()):
         f.write(archive)
 
 
-def _kernel_packages():
-    """The versioned kernel package that Debian's linux-image-amd64 stands for."""
-    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"],
-                             capture_output=True, text=True).stdout
+def _depends(package):
+    """The versioned package that a Debian meta-package stands for."""
+    depends = subprocess.run(["apt-cache", "depends", package], capture_output=True, text=True).stdout
     return [line.split(":", 1)[1].strip() for line in depends.splitlines()
-            if line.strip().startswith("Depends:") and "linux-image-" in line]
+            if line.strip().startswith("Depends:")]
 
 
 def _unpack(deb, directory, members):
@@ -173,36 +199,62 @@ def _unpack(deb, directory, members):
     return ""
 
 
-def fetch_kernel(work):
-    """Returns the path of an uncompressed kernel (vmlinux), booted directly
-    through its PVH entry, which saves the guest's decompression time."""
-    vmlinux = os.path.join(work, "vmlinux")
+def _download(package, directory):
+    """Downloads the newest `package` (NAME or NAME:ARCH, a meta-package
+    followed to what it stands for) into `directory`; returns the .deb."""
+    names = _depends(package) if package.startswith("linux-image-") else [package]
+    if not names and os.geteuid() == 0:
+        # A machine whose package lists were never fetched.
+        subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL)
+        names = _depends(package)
+    if not names:
+        raise Missing("apt-cache knows no %s (run apt-get update; for another "
+                      "architecture, dpkg --add-architecture first)" % package)
+    before = set(glob.glob(os.path.join(directory, "*.deb")))
+    result = subprocess.run(["apt-get", "download", names[0]], cwd=directory,
+                            capture_output=True, text=True)
+    debs = sorted(set(glob.glob(os.path.join(directory, "*.deb"))) - before)
+    if result.returncode != 0 or not debs:
+        raise Missing("could not download %s: %s" % (names[0], result.stderr.strip()))
+    return debs[0]
+
+
+def fetch_kernel(work, arch="amd64"):
+    """Returns the path of the guest's kernel, fetched once into `work`, and
+    of a busybox for it. On x86 that is the uncompressed vmlinux, booted
+    through its PVH entry, which saves the guest's decompression time, with
+    the modules the Wine mode loads; on ARM, the package's own vmlinuz."""
+    spec = ARCHITECTURES[arch]
+    kernel = os.path.join(work, "vmlinux" if arch == "amd64" else "vmlinuz")
+    busybox = os.path.join(work, "busybox") if spec["busybox"] else "/bin/busybox"
     modules = os.path.join(work, "modules")
-    if os.path.exists(vmlinux) and all(os.path.exists(os.path.join(modules, name + ".ko"))
-                                       for name in LAB_MODULES):
-        return vmlinux
+    wanted = [kernel, busybox] + ([os.path.join(modules, name + ".ko") for name in LAB_MODULES]
+                                  if arch == "amd64" else [])
+    if all(os.path.exists(path) for path in wanted):
+        return kernel, busybox
     download = os.path.join(work, "kernel-download")
     shutil.rmtree(download, ignore_errors=True)
     os.makedirs(download)
-    print("lab: fetching Debian's kernel package (once, into %s)" % work, flush=True)
-    packages = _kernel_packages()
-    if not packages and os.geteuid() == 0:
-        # A machine whose package lists were never fetched.
-        subprocess.run(["apt-get", "update", "-qq"], stdout=subprocess.DEVNULL)
-        print("lab: fetching Debian's kernel package (once, into %s)" % work, flush=True)
-    packages = _kernel_packages()
-    if not packages:
-        raise Missing("apt-cache knows no linux-image-amd64 (run apt-get update)")
-    result = subprocess.run(["apt-get", "download", packages[0]], cwd=download,
-                            capture_output=True, text=True)
-    debs = glob.glob(os.path.join(download, "*.deb"))
-    if result.returncode != 0 or not debs:
-        raise Missing("could not download %s: %s" % (packages[0], result.stderr.strip()))
-    unpacked = _unpack(debs[0], download, ["./boot/vmlinuz-*"] +
-                       ["*/%s.ko" % name for name in LAB_MODULES])
+    print("lab: fetching Debian's %s kernel package (once, into %s)" % (arch, work), flush=True)
+    deb = _download(spec["kernel"], download)
+    members = ["./boot/vmlinuz-*"]
+    if arch == "amd64":
+        members += ["*/%s.ko" % name for name in LAB_MODULES]
+    unpacked = _unpack(deb, download, members)
     images = glob.glob(os.path.join(download, "boot", "vmlinuz-*"))
     if unpacked or not images:
-        raise Missing("no kernel image in %s: %s" % (debs[0], unpacked or "not in the package"))
+        raise Missing("no kernel image in %s: %s" % (deb, unpacked or "not in the package"))
+    if spec["busybox"]:
+        busybox_deb = _download(spec["busybox"], download)
+        unpacked = _unpack(busybox_deb, download, ["./bin/busybox"])
+        if unpacked:
+            raise Missing("no busybox in %s: %s" % (busybox_deb, unpacked))
+        shutil.copy(os.path.join(download, "bin", "busybox"), busybox)
+    if arch != "amd64":
+        shutil.copy(images[0], kernel + ".part")
+        os.rename(kernel + ".part", kernel)
+        shutil.rmtree(download)
+        return kernel, busybox
     with open(images[0], "rb") as f:
         image = f.read()
     start = image.find(b"\xfd7zXZ\x00")
@@ -223,18 +275,19 @@ def fetch_kernel(work):
         raise Missing("the kernel package lacks the modules %s" % " ".join(lacking))
     for name, path in found.items():
         shutil.copy(path, os.path.join(modules, name + ".ko"))
-    with open(vmlinux + ".part", "wb") as f:
+    with open(kernel + ".part", "wb") as f:
         f.write(elf)
-    os.rename(vmlinux + ".part", vmlinux)
+    os.rename(kernel + ".part", kernel)
     shutil.rmtree(download)
-    return vmlinux
+    return kernel, busybox
 
 
-def check_tools():
-    if shutil.which(QEMU) is None:
-        raise Missing("%s is not installed (qemu-system-x86)" % QEMU)
-    if not os.path.exists(BUSYBOX):
-        raise Missing("%s is not installed (busybox-static)" % BUSYBOX)
+def check_tools(arch="amd64"):
+    spec = ARCHITECTURES[arch]
+    if shutil.which(spec["qemu"]) is None:
+        raise Missing("%s is not installed (%s)" % (spec["qemu"], spec["qemu_package"]))
+    if not spec["busybox"] and not os.path.exists("/bin/busybox"):
+        raise Missing("/bin/busybox is not installed (busybox-static)")
     if shutil.which("apt-get") is None:
         raise Missing("no apt-get to fetch Debian's kernel")
 
@@ -250,21 +303,23 @@ WINE_GUEST = {
 PLAIN_GUEST = {"memory": "256M", "devices": []}
 
 
-def boot(mode, kernel, initramfs, console_log, follow=None, guest=PLAIN_GUEST):
+def boot(mode, kernel, initramfs, console_log, follow=None, guest=PLAIN_GUEST, arch="amd64"):
     """Boots the guest once; returns the console's text. `follow` is called
     with each new console line while the guest runs."""
     if os.path.exists(console_log):
         os.unlink(console_log)
+    spec = ARCHITECTURES[arch]
+    memory = guest["memory"] if guest is not PLAIN_GUEST else spec["memory"]
     command = [
         "timeout", "--kill-after=10", str(BOOT_TIMEOUT_S),
-        QEMU, "-accel", "tcg", "-m", guest["memory"], "-nodefaults", "-no-user-config",
-        "-display", "none", "-monitor", "none", "-no-reboot",
+        spec["qemu"], "-accel", "tcg", "-m", memory, "-nodefaults", "-no-user-config",
+        "-display", "none", "-monitor", "none", "-no-reboot"] + spec["machine"] + [
         "-kernel", kernel, "-initrd", initramfs,
-        "-append", "console=ttyS0 panic=-1 quiet loglevel=1 lab.mode=" + mode,
-        "-serial", "file:" + console_log,  # ttyS0: the guest's console
-        "-serial", "null",                  # ttyS1: the port under test
-    ] + guest["devices"]
-    print("lab: booting the guest (%s mode, at most %d s)" % (mode, BOOT_TIMEOUT_S), flush=True)
+        "-append", "console=%s panic=-1 quiet loglevel=1 lab.mode=%s" % (spec["console"], mode),
+        "-serial", "file:" + console_log,  # the guest's console
+    ] + spec["uarts"] + guest["devices"]
+    print("lab: booting the %s guest (%s mode, at most %d s)" % (arch, mode, BOOT_TIMEOUT_S),
+          flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
     shown = 0
@@ -314,10 +369,10 @@ def make_wine_prefix(prefix):
 
 
 def prepare(arguments, wine=False):
-    check_tools()
+    check_tools(arguments.arch)
     os.makedirs(arguments.work, exist_ok=True)
     os.makedirs(arguments.kernel_dir, exist_ok=True)
-    kernel = fetch_kernel(arguments.kernel_dir)
+    kernel, busybox = fetch_kernel(arguments.kernel_dir, arguments.arch)
     initramfs = os.path.join(arguments.work, "initramfs-%s.cpio.gz" % ("wine" if wine else "native"))
     lab_files, host_files = [], []
     if wine:
@@ -331,7 +386,7 @@ def prepare(arguments, wine=False):
         host_files = [("lib/modules/%s.ko" % name,
                        os.path.join(arguments.kernel_dir, "modules", name + ".ko"))
                       for name in WINE_MODULES]
-    build_initramfs(initramfs, None if wine else arguments.pinpeek, arguments.rig,
+    build_initramfs(initramfs, busybox, None if wine else arguments.pinpeek, arguments.rig,
                     lab_files, host_files)
     return kernel, initramfs
 
@@ -341,12 +396,12 @@ def run_test(arguments, wine=False):
     mode = "wine" if wine else "test"
     started = time.monotonic()
     console = boot(mode, kernel, initramfs, os.path.join(arguments.work, "console-%s.log" % mode),
-                   guest=WINE_GUEST if wine else PLAIN_GUEST)
+                   guest=WINE_GUEST if wine else PLAIN_GUEST, arch=arguments.arch)
     wall = time.monotonic() - started
     lab_lines = [line.strip() for line in console.splitlines() if line.strip().startswith("LAB ")]
     for line in lab_lines:
         print(line)
-    print("lab: guest wall time %.1f s" % wall)
+    print("lab: %s guest wall time %.1f s" % (arguments.arch, wall))
     cases = [line for line in lab_lines if line.startswith("LAB CASES ")]
     passes = [line for line in lab_lines if line.startswith("LAB PASS ")]
     failures = [line for line in lab_lines if line.startswith(("LAB FAIL ", "LAB ERROR "))]
@@ -389,6 +444,8 @@ def main():
     parser.add_argument("--wine-prefix", help="the Wine prefix to make and use on the host")
     parser.add_argument("--work", required=True)
     parser.add_argument("--kernel-dir", help="where the kernel is kept (default: --work)")
+    parser.add_argument("--arch", choices=sorted(ARCHITECTURES), default="amd64",
+                        help="the guest's architecture (default amd64)")
     arguments = parser.parse_args()
     arguments.kernel_dir = arguments.kernel_dir or arguments.work
     if arguments.mode in ("test", "demo") and not (arguments.pinpeek and arguments.rig):
@@ -398,9 +455,9 @@ def main():
         parser.error("wine-test needs --pinpeek-exe, --rig and --wine-prefix")
     try:
         if arguments.mode == "fetch":
-            check_tools()
+            check_tools(arguments.arch)
             os.makedirs(arguments.kernel_dir, exist_ok=True)
-            print("lab: kernel ready: %s" % fetch_kernel(arguments.kernel_dir))
+            print("lab: kernel ready: %s" % fetch_kernel(arguments.kernel_dir, arguments.arch)[0])
             return 0
         if arguments.mode == "test":
             return run_test(arguments)

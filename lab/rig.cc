@@ -337,12 +337,22 @@ int Test() {
       {"locked_quiet", TIOCM_RTS, cts, true, HoldFlock, {"2", "/n"}, 255, OpenFailedLine("COM2:")},
       {"no_such_usb_adapter", 0, 0, true, HoldNone, {"100"}, 255, OpenFailedLine("COM100:")},
       {"no_such_acm_device", 0, 0, true, HoldNone, {"200", "/n"}, 255, OpenFailedLine("COM200:")},
-      // QEMU reports CTS asserted on a UART whose back end has no modem lines.
-      {"default_port_is_the_console_uart", 0, 0, true, HoldNone, {}, 1, ReportLine("COM1:", 1)},
+      // COM1 is ttyS0: on x86 the console UART, on ARM the first PCI
+      // 16550. QEMU reports CTS asserted on a UART whose back end has no
+      // modem lines.
+      {"default_port_is_com1", 0, 0, true, HoldNone, {}, 1, ReportLine("COM1:", 1)},
   };
-  std::printf("LAB CASES %zu\n", cases.size() + 1);
+  // An ARM guest's console is a PL011 (ttyAMA0, COM300). QEMU's PL011
+  // models no modem inputs, so its CTS reads clear.
+  std::vector<Case> board_uarts;
+  struct stat pl011;
+  if (stat("/dev/ttyAMA0", &pl011) == 0) {
+    board_uarts.push_back({"pl011_console_is_com300", 0, 0, true, HoldNone, {"300"}, 0, ReportLine("COM300:", 0)});
+  }
+  std::printf("LAB CASES %zu\n", cases.size() + board_uarts.size() + 1);
   std::fflush(stdout);
   for (const Case& c : cases) RunCase(port, c);
+  for (const Case& c : board_uarts) RunCase(port, c);
   return Finish(port);
 }
 

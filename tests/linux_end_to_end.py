@@ -27,9 +27,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from probe_support import (CLONE_NEWNS, CLONE_NEWUSER, MS_BIND, MS_PRIVATE, MS_REC,  # noqa: E402
                            STATUS_READ_FAILED_LINE, PseudoTerminal, check, libc, mount,
-                           open_failed_line, require, run_unittests)
+                           exit_missing, open_failed_line, require, run_unittests)
 
 PINPEEK = None  # set from the command line
+EMULATOR = []   # qemu-user for a binary of another architecture (--emulator)
 
 # Fault injection for the real (static) binary: a seccomp filter makes the
 # port's open or its modem-status ioctl fail with a chosen errno. The open is
@@ -118,7 +119,7 @@ class Run:
 
 
 def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
-                wrapper=(), env=None, fault=None, unprivileged=False):
+                wrapper=(), env=None, fault=None, unprivileged=False, emulator_options=()):
     """Runs the tool with `arguments` inside a private /dev holding `devices`
     (device name -> path of the node to place there). `fault`: (system call,
     argument index, argument value, errno) to inject. `unprivileged`: run as
@@ -136,7 +137,7 @@ def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
             shutil.copy(PINPEEK, binary)
             os.chmod(binary, 0o755)
         process = subprocess.run(
-            list(wrapper) + [binary] + list(arguments),
+            list(wrapper) + EMULATOR + list(emulator_options) + [binary] + list(arguments),
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
             preexec_fn=lambda: _enter_private_dev(devices, staging_dir, close_fds,
                                                   fault, unprivileged),
@@ -149,7 +150,37 @@ def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
 
 # What a dynamically linked build's loader and runtime read on their own.
 # (An empty path is a call on an open descriptor, AT_EMPTY_PATH.)
-RUNTIME_PATHS = re.compile(r'^\w+\((AT_FDCWD, |\d+, )?"(/etc/ld\.so|/lib|/usr/lib|/proc/|/sys/|")')
+RUNTIME_PATHS = re.compile(r'^\w+\((AT_FDCWD, ?|\d+, ?)?"(/etc/ld\.so|/lib|/usr/lib|/proc/|/sys/|")')
+# The calls that name a file or touch a descriptor's device.
+FILE_CALLS = {"open", "openat", "openat2", "creat", "stat", "lstat", "fstatat64", "newfstatat",
+              "statx", "access", "faccessat", "faccessat2", "readlink", "readlinkat", "mknod",
+              "mknodat", "mkdir", "mkdirat", "unlink", "unlinkat", "rename", "renameat",
+              "truncate", "chdir", "ioctl", "flock", "write"}
+
+
+def traced_run(arguments, devices=None):
+    """Runs the tool with its system calls traced; returns the run and the
+    calls, one line each as `name(arguments) = result`. Natively that is
+    strace; under qemu-user it is qemu's own -strace, which shows the calls
+    of the program it runs rather than its own."""
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    if EMULATOR:
+        run = run_pinpeek(arguments, devices, env=env, emulator_options=["-strace"])
+        lines = run.stderr.decode(errors="replace").splitlines()
+        run.stderr = b""
+        # "1234 openat(AT_FDCWD,"/dev/ttyS1",...) = 3"
+        calls = [re.sub(r"^\d+ ", "", line) for line in lines if re.match(r"^\d+ \w+\(", line)]
+        return run, calls
+    strace = shutil.which("strace")
+    require(strace, "strace is not installed")
+    with tempfile.NamedTemporaryFile(prefix="pinpeek-strace-") as log:
+        run = run_pinpeek(arguments, devices, env=env, wrapper=[strace, "-qq", "-o", log.name])
+        return run, log.read().decode(errors="replace").splitlines()
+
+
+def call_name(call):
+    match = re.match(r"(\w+)\(", call)
+    return match.group(1) if match else None
 
 
 
@@ -217,49 +248,39 @@ class NameMapping(PinpeekTestCase):
                 self.assertEqual(run.stdout, STATUS_READ_FAILED_LINE)
 
 class SystemCalls(PinpeekTestCase):
-    """What the tool asks of the kernel, seen through strace."""
+    """What the tool asks of the kernel, seen through strace (or, under
+    qemu-user, through qemu's -strace)."""
 
     def test_names_outside_the_table_touch_no_file(self):
-        strace = shutil.which("strace")
-        require(strace, "strace is not installed")
         for name in ("3x", "4 a", "400", "1/../../etc/passwd"):
             with self.subTest(name=name):
-                log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
-                self.addCleanup(log.close)
-                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-                run = run_pinpeek([name], env=env, wrapper=[strace, "-qq", "-o", log.name,
-                                                            "-e", "trace=%file,write,ioctl,flock"])
+                run, calls = traced_run([name])
                 self.assertEqual(run.status, 255)
-                calls = log.read().decode(errors="replace").splitlines()
+                calls = [call for call in calls if call_name(call) in FILE_CALLS]
                 touched = [call for call in calls
-                           if not call.startswith(("execve(", "write(1, ", "readlink(\"/proc/self/exe\""))
+                           if not re.match(r'write\(1, ?|readlink\("/proc/self/exe"', call)
                            and not RUNTIME_PATHS.search(call)]
                 self.assertEqual(touched, [])
                 writes = [call for call in calls if call.startswith("write(")]
                 self.assertEqual(len(writes), 1, calls)
-                self.assertIn("write(1, \"Kann Comport", writes[0])
-
+                self.assertRegex(writes[0], r'write\(1, ?"?Kann Comport|write\(1,0x')
 
     def test_a_run_makes_only_its_own_calls(self):
         # From the port's open to the end: open, lock, one TIOCMGET, SIGPIPE
-        # ignored, one write; whatever the C library.
-        strace = shutil.which("strace")
-        require(strace, "strace is not installed")
-        log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
-        self.addCleanup(log.close)
-        run = run_pinpeek(["2"], {"ttyS1": self.port.path},
-                          env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
-                          wrapper=[strace, "-qq", "-o", log.name])
+        # ignored, one write; whatever the C library and the architecture.
+        run, calls = traced_run(["2"], {"ttyS1": self.port.path})
         self.assertEqual((run.status, run.stdout), (254, STATUS_READ_FAILED_LINE))
-        calls = log.read().decode(errors="replace").splitlines()
         opens = [index for index, call in enumerate(calls) if '"/dev/ttyS1"' in call]
         self.assertEqual(len(opens), 1, calls)
-        names = [re.match(r"(\w+)\(", call).group(1) for call in calls[opens[0]:]
-                 if re.match(r"\w+\(", call)]
+        names = [call_name(call) for call in calls[opens[0]:] if call_name(call)]
         self.assertIn(names[0], ("open", "openat"))
         self.assertEqual(names[1:], ["flock", "ioctl", "rt_sigaction", "write", "exit_group"],
                          calls[opens[0]:])
-        self.assertIn("TIOCMGET", calls[opens[0] + 2])
+        # The lock and the modem-status read reach the port as asked, and
+        # TIOCMGET fails on a pty with ENOTTY (25).
+        self.assertRegex(calls[opens[0] + 1], r"flock\(\d+, ?(LOCK_EX\|LOCK_NB|6)[,)].* = 0$")
+        self.assertRegex(calls[opens[0] + 2], r"ioctl\(\d+, ?(TIOCMGET|0x5415|21525)")
+        self.assertRegex(calls[opens[0] + 2], r"= -1 (ENOTTY|errno=25)")
 
 
 class Sharing(PinpeekTestCase):
@@ -431,6 +452,11 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PINPEEK = os.path.abspath(sys.argv.pop(1))
+    if len(sys.argv) > 2 and sys.argv[1] == "--emulator":
+        EMULATOR.append(sys.argv[2])
+        del sys.argv[1:3]
+        if shutil.which(EMULATOR[0]) is None:
+            exit_missing("%s is not installed (qemu-user-static)" % EMULATOR[0])
     sys.exit(run_unittests(sys.argv))
 
 

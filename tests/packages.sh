@@ -4,6 +4,9 @@
 # private dpkg root, so the machine's own system is not touched); the Windows
 # zip, where the build made pinpeek.exe, holds it and its two readmes.
 # Usage: packages.sh SOURCE_DIR BUILD_DIR [WIN32_BUILD_DIR]
+# For a build of another architecture, PINPEEK_EMULATOR names the qemu-user
+# program that runs its binary and PINPEEK_DEBIAN_ARCHITECTURE the package's
+# architecture.
 set -euo pipefail
 source "$(dirname "$0")/missing_tool.sh"
 source_dir=$1
@@ -41,18 +44,22 @@ want=$(printf '%s\n' ./usr/ ./usr/bin/ ./usr/bin/pinpeek ./usr/share/ ./usr/shar
   ./usr/share/man/ ./usr/share/man/man1/ ./usr/share/man/man1/pinpeek.1.gz | sort)
 [ "$listing" = "$want" ] || fail "package holds: $listing"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./control > "$work/control"
-grep -qx "Architecture: $(dpkg --print-architecture)" "$work/control" || fail "control: $(cat "$work/control")"
+architecture=${PINPEEK_DEBIAN_ARCHITECTURE:-$(dpkg --print-architecture)}
+grep -qx "Architecture: $architecture" "$work/control" || fail "control: $(cat "$work/control")"
 
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
-dpkg_root=(dpkg --root="$root" --force-not-root --force-script-chrootless --log=/dev/null)
+dpkg_root=(dpkg --root="$root" --force-not-root --force-script-chrootless --force-architecture
+           --log=/dev/null)
+emulator=()
+[ -n "${PINPEEK_EMULATOR:-}" ] && emulator=("$PINPEEK_EMULATOR")
 "${dpkg_root[@]}" -i "$deb" > /dev/null
 [ "$("${dpkg_root[@]}" -s pinpeek | grep '^Status:')" = "Status: install ok installed" ] \
   || fail "not installed"
 # COM400 is outside the name table: no device is ever touched.
 status=0
-got=$("$root/usr/bin/pinpeek" 400 | od -An -tx1) || status=$?
+got=$("${emulator[@]}" "$root/usr/bin/pinpeek" 400 | od -An -tx1) || status=$?
 [ "$status" = 255 ] || fail "installed pinpeek 400 ended with $status"
 [ "$got" = "$expected_line" ] || fail "installed pinpeek 400 wrote $got"
 bash "$source_dir/tests/manual_page.sh" "$root/usr/share/man/man1/pinpeek.1.gz" > /dev/null \
