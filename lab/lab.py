@@ -10,6 +10,8 @@ loopback mode. Nothing here opens a serial port of the host.
   lab.py demo --pinpeek BIN --rig BIN --work DIR   show pinpeek following RTS
   lab.py wine-test --pinpeek-exe EXE --rig BIN --wine-prefix DIR --work DIR
                                                    run pinpeek.exe under Wine in the guest
+  lab.py usb-test --pinpeek BIN --rig BIN --work DIR
+                                                   run the cases on USB adapters (ftdi_sio, cdc_acm)
   lab.py fetch --work DIR                          fetch the kernel only
 
 The kernel is Debian's linux-image-amd64, downloaded once into DIR (only its
@@ -104,8 +106,12 @@ poweroff -f
 # root that the Wine cases run in.
 WINE_MODULES = ["netfs", "fscache", "9pnet", "virtio_ring", "virtio", "virtio_pci_modern_dev",
                 "virtio_pci_legacy_dev", "virtio_pci", "9pnet_virtio", "9p", "overlay"]
+# The USB modes' modules; the rig loads them itself, in its own order.
+USB_MODULES = ["usb-common", "usbcore", "usbserial", "ftdi_sio", "xhci-hcd", "xhci-pci",
+               "udc-core", "dummy_hcd", "configfs", "libcomposite", "u_serial", "usb_f_acm",
+               "usb_f_fs", "cdc-acm"]
 # Every module any mode loads; fetched with the kernel.
-LAB_MODULES = WINE_MODULES
+LAB_MODULES = WINE_MODULES + USB_MODULES
 
 
 class Missing(Exception):
@@ -301,6 +307,14 @@ WINE_GUEST = {
                 "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"],
 }
 PLAIN_GUEST = {"memory": "256M", "devices": []}
+# What the USB modes add: an xHCI controller with QEMU's own FTDI device on
+# it (a null back end has no modem lines: CTS reads asserted; always-plugged,
+# or QEMU never attaches it).
+USB_GUEST = {
+    "memory": "512M",
+    "devices": ["-device", "qemu-xhci,id=xhci", "-chardev", "null,id=ftdi",
+                "-device", "usb-serial,bus=xhci.0,chardev=ftdi,always-plugged=on"],
+}
 
 
 def boot(mode, kernel, initramfs, console_log, follow=None, guest=PLAIN_GUEST, arch="amd64"):
@@ -368,12 +382,13 @@ def make_wine_prefix(prefix):
     return owner.st_uid, owner.st_gid
 
 
-def prepare(arguments, wine=False):
+def prepare(arguments, wine=False, usb=False):
     check_tools(arguments.arch)
     os.makedirs(arguments.work, exist_ok=True)
     os.makedirs(arguments.kernel_dir, exist_ok=True)
     kernel, busybox = fetch_kernel(arguments.kernel_dir, arguments.arch)
-    initramfs = os.path.join(arguments.work, "initramfs-%s.cpio.gz" % ("wine" if wine else "native"))
+    initramfs = os.path.join(arguments.work, "initramfs-%s.cpio.gz" % (
+        "wine" if wine else "usb" if usb else "native"))
     lab_files, host_files = [], []
     if wine:
         prefix = os.path.abspath(arguments.wine_prefix)
@@ -386,17 +401,22 @@ def prepare(arguments, wine=False):
         host_files = [("lib/modules/%s.ko" % name,
                        os.path.join(arguments.kernel_dir, "modules", name + ".ko"))
                       for name in WINE_MODULES]
+    if usb:
+        host_files = [("lib/modules/%s.ko" % name,
+                       os.path.join(arguments.kernel_dir, "modules", name + ".ko"))
+                      for name in USB_MODULES]
     build_initramfs(initramfs, busybox, None if wine else arguments.pinpeek, arguments.rig,
                     lab_files, host_files)
     return kernel, initramfs
 
 
-def run_test(arguments, wine=False):
-    kernel, initramfs = prepare(arguments, wine)
-    mode = "wine" if wine else "test"
+def run_test(arguments, mode="test"):
+    wine, usb = mode == "wine", mode == "usb"
+    kernel, initramfs = prepare(arguments, wine, usb)
     started = time.monotonic()
+    guest = WINE_GUEST if wine else USB_GUEST if usb else PLAIN_GUEST
     console = boot(mode, kernel, initramfs, os.path.join(arguments.work, "console-%s.log" % mode),
-                   guest=WINE_GUEST if wine else PLAIN_GUEST, arch=arguments.arch)
+                   guest=guest, arch=arguments.arch)
     wall = time.monotonic() - started
     lab_lines = [line.strip() for line in console.splitlines() if line.strip().startswith("LAB ")]
     for line in lab_lines:
@@ -426,6 +446,10 @@ def run_demo(arguments):
         elif line == "LAB BOOTED":
             print("Guest is up. The rig drives RTS, which loopback ties to CTS:")
     boot("demo", kernel, initramfs, os.path.join(arguments.work, "console-demo.log"), follow=show)
+    print("Booting it again, with a USB serial adapter (an FT232R the guest makes itself) ...")
+    kernel, initramfs = prepare(arguments, usb=True)
+    boot("usb-demo", kernel, initramfs, os.path.join(arguments.work, "console-usb-demo.log"),
+         follow=show, guest=USB_GUEST)
     if not arguments.pinpeek_exe:
         return 0
     print("Booting it again, for pinpeek.exe under Wine on the same kind of UART ...")
@@ -437,7 +461,7 @@ def run_demo(arguments):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("mode", choices=("test", "wine-test", "demo", "fetch"))
+    parser.add_argument("mode", choices=("test", "wine-test", "usb-test", "demo", "fetch"))
     parser.add_argument("--pinpeek")
     parser.add_argument("--rig")
     parser.add_argument("--pinpeek-exe", help="pinpeek.exe, for wine-test (and the demo)")
@@ -448,8 +472,8 @@ def main():
                         help="the guest's architecture (default amd64)")
     arguments = parser.parse_args()
     arguments.kernel_dir = arguments.kernel_dir or arguments.work
-    if arguments.mode in ("test", "demo") and not (arguments.pinpeek and arguments.rig):
-        parser.error("test and demo need --pinpeek and --rig")
+    if arguments.mode in ("test", "usb-test", "demo") and not (arguments.pinpeek and arguments.rig):
+        parser.error("test, usb-test and demo need --pinpeek and --rig")
     if (arguments.mode == "wine-test" or arguments.pinpeek_exe) and not (
             arguments.pinpeek_exe and arguments.rig and arguments.wine_prefix):
         parser.error("wine-test needs --pinpeek-exe, --rig and --wine-prefix")
@@ -462,7 +486,9 @@ def main():
         if arguments.mode == "test":
             return run_test(arguments)
         if arguments.mode == "wine-test":
-            return run_test(arguments, wine=True)
+            return run_test(arguments, "wine")
+        if arguments.mode == "usb-test":
+            return run_test(arguments, "usb")
         return run_demo(arguments)
     except Missing as missing:
         print("SKIPPED: " + str(missing))

@@ -6,6 +6,8 @@
 //   rig demo        raise and drop RTS a few times while pinpeek reports CTS
 //   rig wine        run the cases of pinpeek.exe under Wine
 //   rig wine-demo   the demo, with pinpeek.exe under Wine
+//   rig usb         run the cases on USB adapters: ftdi_sio and cdc_acm
+//   rig usb-demo    the demo, on an FTDI adapter
 //
 // In loopback the UART ties its outputs to its inputs: RTS drives CTS, DTR
 // drives DSR, OUT1 drives RI, OUT2 drives CD, and every byte sent comes back.
@@ -18,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -28,6 +31,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "usb_gadget.h"
 
 namespace {
 
@@ -214,6 +219,8 @@ std::string Printable(const std::string& bytes) {
 std::string OpenFailedLine(const char* port_name) {
   return std::string("Kann Comport ") + port_name + " nicht \xF6" "ffnen\r\n";
 }
+
+std::string StatusReadFailedLine() { return "Fehler beim Modemstatus\r\n"; }
 
 std::string ReportLine(const char* port_name, int state) {
   return std::string("CTS auf ") + port_name + " =" + static_cast<char>('0' + state) + "\r\n";
@@ -531,6 +538,211 @@ int WineDemo() {
   return 0;
 }
 
+// ---- USB adapters -------------------------------------------------------
+
+bool WaitForPath(const char* path, bool present, int timeout_ms) {
+  for (long deadline = NowMs() + timeout_ms; NowMs() < deadline; usleep(5000)) {
+    if ((access(path, F_OK) == 0) == present) return true;
+  }
+  return false;
+}
+
+void LoadModules(const std::vector<std::pair<const char*, const char*>>& modules) {
+  for (const auto& module : modules) {
+    if (!LoadModule(module.first, module.second)) Fail(module.first);
+  }
+}
+
+// Opens a USB serial port for the rig to hold through the cases, at speed 0,
+// so that no run's open raises DTR and RTS, and no run is the last close.
+int HoldUsbPort(const char* path) {
+  int port = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port < 0) Fail(path);
+  termios settings;
+  if (tcgetattr(port, &settings) != 0) Fail("tcgetattr");
+  cfmakeraw(&settings);
+  settings.c_cflag |= CLOCAL | CREAD;
+  cfsetispeed(&settings, B9600);
+  cfsetospeed(&settings, B0);
+  if (tcsetattr(port, TCSANOW, &settings) != 0) Fail("tcsetattr");
+  return port;
+}
+
+struct UsbCase {
+  const char* name;
+  int modem_status;         // what the FT232R gadget reports
+  bool stall;               // the gadget stalls GET_MODEM_STATUS
+  std::vector<std::string> arguments;
+  int expected_status;
+  std::string expected_output;
+  int expected_status_requests;  // GET_MODEM_STATUS requests the run causes; -1: not counted
+};
+
+// One run against an FTDI or ACM port that the rig holds (`holder`, or -1):
+// exact bytes and status, the requests the gadget saw, nothing sent, no
+// setting changed. Returns the run's wall time.
+long RunUsbCase(FtdiGadget* gadget, int holder, const UsbCase& c) {
+  if (gadget) {
+    gadget->modem_status = c.modem_status;
+    gadget->stall_modem_status = c.stall;
+  }
+  termios before = {};
+  if (holder >= 0) tcgetattr(holder, &before);
+  int status_requests = gadget ? gadget->modem_status_requests.load() : 0;
+  int control_requests = gadget ? gadget->modem_control_requests.load() : 0;
+  long bulk_out = gadget ? gadget->bulk_out_bytes.load() : 0;
+  long started = NowMs();
+  Run run = RunPinpeek(c.arguments);
+  long elapsed = NowMs() - started;
+  if (gadget) gadget->stall_modem_status = false;
+  termios after = {};
+  if (holder >= 0) tcgetattr(holder, &after);
+
+  std::string problem;
+  char text[160];
+  if (run.timed_out) {
+    std::snprintf(text, sizeof text, "did not end within %d s", launcher->timeout_ms / 1000);
+    problem = text;
+  } else if (run.status != c.expected_status) {
+    std::snprintf(text, sizeof text, "exit status %d, expected %d", run.status, c.expected_status);
+    problem = text;
+  } else if (run.output != c.expected_output) {
+    problem = "output \"" + Printable(run.output) + "\", expected \"" + Printable(c.expected_output) + "\"";
+  } else if (!run.errors.empty()) {
+    problem = "standard error \"" + Printable(run.errors) + "\"";
+  } else if (holder >= 0 && !SameSettings(before, after)) {
+    problem = "port settings changed";
+  } else if (gadget && c.expected_status_requests >= 0 &&
+             gadget->modem_status_requests - status_requests != c.expected_status_requests) {
+    std::snprintf(text, sizeof text, "%d modem-status requests, expected %d",
+                  gadget->modem_status_requests - status_requests, c.expected_status_requests);
+    problem = text;
+  } else if (gadget && holder >= 0 && gadget->modem_control_requests != control_requests) {
+    problem = "the run set DTR or RTS";
+  } else if (gadget && gadget->bulk_out_bytes != bulk_out) {
+    problem = "the run sent data to the adapter";
+  }
+  Report(c.name, problem, elapsed);
+  return elapsed;
+}
+
+// The FT232R gadget and the ACM gadget on dummy_hcd's two controllers.
+FtdiGadget* StartGadgets() {
+  LoadModules({{"udc-core", ""}, {"dummy_hcd", "num=2"}, {"configfs", ""}, {"libcomposite", ""},
+               {"u_serial", ""}, {"usb_f_acm", ""}, {"usb_f_fs", ""}, {"cdc-acm", ""}});
+  FtdiGadget* gadget = StartFtdiGadget("dummy_udc.0");
+  if (gadget == nullptr) Fail("FT232R gadget");
+  if (!StartAcmGadget("dummy_udc.1")) Fail("ACM gadget");
+  if (!WaitForPath("/dev/ttyUSB0", true, 10000)) Fail("no /dev/ttyUSB0 for the FT232R gadget");
+  if (!WaitForPath("/dev/ttyACM0", true, 10000)) Fail("no /dev/ttyACM0 for the ACM gadget");
+  return gadget;
+}
+
+int UsbTest() {
+  const int cases = 21;
+  std::printf("LAB CASES %d\n", cases);
+  std::fflush(stdout);
+  const std::string asserted = ReportLine("COM100:", 1), clear = ReportLine("COM100:", 0);
+
+  // QEMU's own FTDI device on xHCI, its CTS fixed while it stays plugged
+  // (asserted: its back end has no modem lines).
+  LoadModules({{"usb-common", ""}, {"usbcore", ""}, {"usbserial", ""}, {"ftdi_sio", ""},
+               {"xhci-hcd", ""}, {"xhci-pci", ""}});
+  if (!WaitForPath("/dev/ttyUSB0", true, 10000)) Fail("no /dev/ttyUSB0 for QEMU's FTDI device");
+  RunUsbCase(nullptr, -1, {"qemu_ftdi_device_cts_asserted", 0, false, {"100"}, 1, asserted, -1});
+  // Unplugged: its controller goes, and with it the device and its node.
+  if (syscall(SYS_delete_module, "xhci_pci", O_NONBLOCK) != 0) Fail("rmmod xhci_pci");
+  if (!WaitForPath("/dev/ttyUSB0", false, 10000)) Fail("/dev/ttyUSB0 stayed after the unplug");
+  RunUsbCase(nullptr, -1, {"qemu_ftdi_device_unplugged_before_the_run", 0, false, {"100"}, 255,
+                           OpenFailedLine("COM100:"), -1});
+
+  FtdiGadget* gadget = StartGadgets();
+  int ftdi = HoldUsbPort("/dev/ttyUSB0");
+  int acm = HoldUsbPort("/dev/ttyACM0");
+  const std::vector<UsbCase> ftdi_cases = {
+      {"ftdi_cts_asserted", FtdiCts, false, {"100"}, 1, asserted, 1},
+      {"ftdi_cts_clear", 0, false, {"100"}, 0, clear, 1},
+      {"ftdi_dsr_ri_dcd_without_cts", FtdiDsr | FtdiRi | FtdiDcd, false, {"100"}, 0, clear, 1},
+      {"ftdi_all_lines_asserted", FtdiCts | FtdiDsr | FtdiRi | FtdiDcd, false, {"100"}, 1, asserted, 1},
+      {"ftdi_quiet_before_port_asserted", FtdiCts, false, {"/n", "100"}, 1, "", 1},
+      {"ftdi_quiet_after_port_clear", 0, false, {"100", "-N"}, 0, "", 1},
+      {"ftdi_cts_asserted_again", FtdiCts, false, {"100"}, 1, asserted, 1},
+      {"ftdi_no_such_second_adapter", FtdiCts, false, {"101"}, 255, OpenFailedLine("COM101:"), 0},
+  };
+  for (const UsbCase& c : ftdi_cases) RunUsbCase(gadget, ftdi, c);
+  // An adapter that stops answering: ftdi_sio's TIOCMGET fails (EIO).
+  long stalled = RunUsbCase(gadget, ftdi, {"ftdi_modem_status_stalled", FtdiCts, true, {"100"}, 254,
+                                           StatusReadFailedLine(), 1});
+  long stalled_quiet = RunUsbCase(gadget, ftdi, {"ftdi_modem_status_stalled_quiet", FtdiCts, true,
+                                                 {"100", "/n"}, 254, StatusReadFailedLine(), 1});
+  std::printf("LAB NOTE a stalled modem-status request: the runs took %ld and %ld ms\n", stalled, stalled_quiet);
+
+  // cdc_acm reports CTS asserted whatever the device says; DSR and DCD
+  // follow whether the device side (ttyGS0) is open.
+  const std::string acm_asserted = ReportLine("COM200:", 1);
+  int lines_closed = ModemLines(acm);
+  RunUsbCase(nullptr, acm, {"acm_cts_asserted_device_side_closed", 0, false, {"200"}, 1, acm_asserted, -1});
+  int device_side = open("/dev/ttyGS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (device_side < 0) Fail("open /dev/ttyGS0");
+  usleep(100000);
+  int lines_open = ModemLines(acm);
+  RunUsbCase(nullptr, acm, {"acm_cts_asserted_device_side_open", 0, false, {"200"}, 1, acm_asserted, -1});
+  RunUsbCase(nullptr, acm, {"acm_quiet", 0, false, {"/n", "200"}, 1, "", -1});
+  close(device_side);
+  std::printf("LAB NOTE cdc_acm lines, device side closed: 0x%X, open: 0x%X (CTS 0x%X, DSR 0x%X, CD 0x%X)\n",
+              lines_closed, lines_open, TIOCM_CTS, TIOCM_DSR, TIOCM_CAR);
+  Report("acm_dsr_cd_follow_the_device_side",
+         (lines_closed & TIOCM_CTS) && (lines_open & TIOCM_CTS) &&
+                 (lines_open & (TIOCM_DSR | TIOCM_CAR)) != (lines_closed & (TIOCM_DSR | TIOCM_CAR))
+             ? ""
+             : "DSR and CD did not change with the device side");
+  RunUsbCase(nullptr, -1, {"acm_no_such_second_device", 0, false, {"201"}, 255, OpenFailedLine("COM201:"), -1});
+
+  // pinpeek as the only opener of a port at 9600 baud: the kernel raises
+  // DTR and RTS at the open and drops them at the last close (HUPCL).
+  termios settings;
+  tcgetattr(ftdi, &settings);
+  cfsetospeed(&settings, B9600);
+  settings.c_cflag |= HUPCL;
+  tcsetattr(ftdi, TCSANOW, &settings);
+  close(ftdi);
+  usleep(50000);
+  gadget->modem_control_raised = 0;
+  int control_before = gadget->modem_control_requests;
+  RunUsbCase(gadget, -1, {"ftdi_only_opener_reads_twice", FtdiCts, false, {"100"}, 1, asserted, 2});
+  int raised = gadget->modem_control_raised, left = gadget->modem_control;
+  std::printf("LAB NOTE ftdi_sio, pinpeek the only opener at 9600 baud: %d SET_MODEM_CTRL requests, "
+              "raised 0x%X, left 0x%X (DTR 0x1, RTS 0x2)\n",
+              gadget->modem_control_requests - control_before, raised, left);
+  Report("ftdi_open_raises_and_close_drops_dtr_rts",
+         raised == (FtdiDtr | FtdiRts) && left == 0 ? "" : "DTR and RTS were not raised and dropped");
+
+  // Unplugged before the run: the gadget is unbound, its node goes.
+  if (!UnplugFtdiGadget()) Fail("unbind the FT232R gadget");
+  if (!WaitForPath("/dev/ttyUSB0", false, 10000)) Fail("/dev/ttyUSB0 stayed after the unplug");
+  RunUsbCase(nullptr, -1, {"ftdi_unplugged_before_the_run", 0, false, {"100", "/n"}, 255,
+                           OpenFailedLine("COM100:"), -1});
+  Report("nothing_sent_to_the_adapter", gadget->bulk_out_bytes == 0 ? "" : "bulk-out data arrived");
+  std::printf("LAB RESULT %d passed, %d failed\n", passed, failed);
+  std::fflush(stdout);
+  return failed == 0 && passed == cases ? 0 : 1;
+}
+
+int UsbDemo() {
+  LoadModules({{"usb-common", ""}, {"usbcore", ""}, {"usbserial", ""}, {"ftdi_sio", ""}});
+  FtdiGadget* gadget = StartGadgets();
+  int ftdi = HoldUsbPort("/dev/ttyUSB0");
+  (void)ftdi;
+  std::printf("DEMO an FT232R adapter on COM100 (ttyUSB0, ftdi_sio); the gadget sets its CTS:\n");
+  for (int round = 0; round < 3; ++round) {
+    gadget->modem_status = FtdiCts;
+    Show("CTS asserted", "pinpeek 100", RunPinpeek({"100"}));
+    gadget->modem_status = 0;
+    Show("CTS clear", "pinpeek 100", RunPinpeek({"100"}));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -538,5 +750,7 @@ int main(int argc, char** argv) {
   if (mode == "demo") return Demo();
   if (mode == "wine") return WineTest();
   if (mode == "wine-demo") return WineDemo();
+  if (mode == "usb") return UsbTest();
+  if (mode == "usb-demo") return UsbDemo();
   return Test();
 }
