@@ -439,13 +439,16 @@ def run_demo(arguments):
     print("Booting a Linux guest under QEMU with an emulated 16550 UART on COM2 ...")
     kernel, initramfs = prepare(arguments)
 
+    booted = ["Guest is up. The rig drives RTS, which loopback ties to CTS:"]
+
     def show(line):
         line = line.strip()
         if line.startswith("DEMO "):
             print("  " + line[5:])
         elif line == "LAB BOOTED":
-            print("Guest is up. The rig drives RTS, which loopback ties to CTS:")
+            print(booted[0])
     boot("demo", kernel, initramfs, os.path.join(arguments.work, "console-demo.log"), follow=show)
+    booted[0] = "Guest is up."
     print("Booting it again, with a USB serial adapter (an FT232R the guest makes itself) ...")
     kernel, initramfs = prepare(arguments, usb=True)
     boot("usb-demo", kernel, initramfs, os.path.join(arguments.work, "console-usb-demo.log"),
