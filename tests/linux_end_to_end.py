@@ -375,7 +375,12 @@ class AsNobody(PinpeekTestCase):
 
 
 class InjectedFaults(PinpeekTestCase):
-    """Errors no pseudo-terminal gives, injected into the real binary."""
+    """Errors no pseudo-terminal gives, injected into the real binary.
+
+    Under qemu-user the filter sits on qemu, an x86_64 process, and hits the
+    host call that qemu makes for the program's open or TIOCMGET (with the
+    same flags and request); qemu hands the errno back to the program, so
+    each case still means what it says."""
 
     def test_injected_faults(self):
         require(platform.machine() == "x86_64", "the fault filter is written for x86_64")
