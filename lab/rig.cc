@@ -266,6 +266,25 @@ bool SameSettings(const termios& a, const termios& b) {
          cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// What is wrong with a run's ending, its output or its standard error; ""
+// when nothing is.
+std::string RunProblem(const Run& run, int expected_status, const std::string& expected_output) {
+  char text[160];
+  if (run.timed_out) {
+    std::snprintf(text, sizeof text, "did not end within %d s", launcher->timeout_ms / 1000);
+    return text;
+  }
+  if (run.status != expected_status) {
+    std::snprintf(text, sizeof text, "exit status %d, expected %d", run.status, expected_status);
+    return text;
+  }
+  if (run.output != expected_output) {
+    return "output \"" + Printable(run.output) + "\", expected \"" + Printable(expected_output) + "\"";
+  }
+  if (!run.errors.empty()) return "standard error \"" + Printable(run.errors) + "\"";
+  return "";
+}
+
 void RunCase(int port, const Case& c) {
   ResetPort(port);
   RaiseLines(port, c.raise);
@@ -293,21 +312,11 @@ void RunCase(int port, const Case& c) {
   tcgetattr(port, &after);
   int lines_after = ModemLines(port);
 
-  std::string problem;
+  // The run's own ending first; then what it may have done to the port.
+  std::string problem = RunProblem(run, c.expected_status, c.expected_output);
   char text[160];
-  if (run.timed_out) {
-    std::snprintf(text, sizeof text, "did not end within %d s", launcher->timeout_ms / 1000);
-    problem = text;
-  } else if (run.status != c.expected_status) {
-    std::snprintf(text, sizeof text, "exit status %d, expected %d", run.status, c.expected_status);
-    problem = text;
-  } else if (run.output != c.expected_output) {
-    problem = "output \"" + Printable(run.output) + "\", expected \"" + Printable(c.expected_output) + "\"";
-  } else if (!run.errors.empty()) {
-    problem = "standard error \"" + Printable(run.errors) + "\"";
-  } else if (!SameSettings(before, after)) {
-    problem = "port settings changed";
-  } else if (lines_before != lines_after) {
+  if (problem.empty() && !SameSettings(before, after)) problem = "port settings changed";
+  if (problem.empty() && lines_before != lines_after) {
     std::snprintf(text, sizeof text, "modem lines 0x%X became 0x%X", lines_before, lines_after);
     problem = text;
   }
@@ -598,30 +607,19 @@ long RunUsbCase(FtdiGadget* gadget, int holder, const UsbCase& c) {
   termios after = {};
   if (holder >= 0) tcgetattr(holder, &after);
 
-  std::string problem;
+  // The run's own ending first; then what reached the adapter.
+  std::string problem = RunProblem(run, c.expected_status, c.expected_output);
   char text[160];
-  if (run.timed_out) {
-    std::snprintf(text, sizeof text, "did not end within %d s", launcher->timeout_ms / 1000);
+  int requests = gadget ? gadget->modem_status_requests - status_requests : 0;
+  if (problem.empty() && holder >= 0 && !SameSettings(before, after)) problem = "port settings changed";
+  if (problem.empty() && gadget && c.expected_status_requests >= 0 && requests != c.expected_status_requests) {
+    std::snprintf(text, sizeof text, "%d modem-status requests, expected %d", requests, c.expected_status_requests);
     problem = text;
-  } else if (run.status != c.expected_status) {
-    std::snprintf(text, sizeof text, "exit status %d, expected %d", run.status, c.expected_status);
-    problem = text;
-  } else if (run.output != c.expected_output) {
-    problem = "output \"" + Printable(run.output) + "\", expected \"" + Printable(c.expected_output) + "\"";
-  } else if (!run.errors.empty()) {
-    problem = "standard error \"" + Printable(run.errors) + "\"";
-  } else if (holder >= 0 && !SameSettings(before, after)) {
-    problem = "port settings changed";
-  } else if (gadget && c.expected_status_requests >= 0 &&
-             gadget->modem_status_requests - status_requests != c.expected_status_requests) {
-    std::snprintf(text, sizeof text, "%d modem-status requests, expected %d",
-                  gadget->modem_status_requests - status_requests, c.expected_status_requests);
-    problem = text;
-  } else if (gadget && holder >= 0 && gadget->modem_control_requests != control_requests) {
-    problem = "the run set DTR or RTS";
-  } else if (gadget && gadget->bulk_out_bytes != bulk_out) {
-    problem = "the run sent data to the adapter";
   }
+  if (problem.empty() && gadget && holder >= 0 && gadget->modem_control_requests != control_requests) {
+    problem = "the run set DTR or RTS";
+  }
+  if (problem.empty() && gadget && gadget->bulk_out_bytes != bulk_out) problem = "the run sent data to the adapter";
   Report(c.name, problem, elapsed);
   return elapsed;
 }
@@ -745,7 +743,22 @@ int UsbDemo() {
 
 }  // namespace
 
+// The rig drives serial ports as it likes: it runs only as the lab guest's
+// program, whose kernel command line the lab writes.
+bool InsideTheLabGuest() {
+  int fd = open("/proc/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char line[4096] = {};
+  ssize_t got = read(fd, line, sizeof line - 1);
+  close(fd);
+  return got > 0 && std::strstr(line, "lab.mode=") != nullptr;
+}
+
 int main(int argc, char** argv) {
+  if (!InsideTheLabGuest()) {
+    std::printf("rig: runs only inside the lab's QEMU guest (no lab.mode= on the kernel command line)\n");
+    return 2;
+  }
   std::string mode = argc > 1 ? argv[1] : "test";
   if (mode == "demo") return Demo();
   if (mode == "wine") return WineTest();
