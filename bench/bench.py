@@ -101,7 +101,7 @@ def wall_times(commands, runs, env=None):
     return figures
 
 
-def paired_wall_ratio(floor, command, runs, rounds=10):
+def paired_wall_ratio(floor, command, runs, rounds=20):
     """Median over `rounds` rounds of (median wall time of `command`) /
     (median wall time of `floor`), both timed by hyperfine in the same round,
     one right after the other, so that both see the same machine; which one
@@ -112,7 +112,7 @@ def paired_wall_ratio(floor, command, runs, rounds=10):
         pair = [("floor", floor), ("command", command)]
         if round_number % 2:
             pair.reverse()
-        figures = wall_times(pair, max(10, runs // rounds))
+        figures = wall_times(pair, max(30, runs // rounds))
         ratios.append(figures["command"]["median"] / figures["floor"]["median"])
     return statistics.median(ratios), min(ratios), max(ratios)
 
@@ -227,7 +227,7 @@ def main():
             "{:,}".format(row["instructions"]) if row["instructions"] is not None else "n/a",
             sum(row["calls"].values()), row["rss"], "{:,}".format(row["size"]) if row["size"] else "n/a"))
     out.append("")
-    out.append("Paired wall time, pinpeek 3 against the floor, median of 10 rounds: %.2f x "
+    out.append("Paired wall time, pinpeek 3 against the floor, median of 20 rounds: %.2f x "
                "(rounds from %.2f to %.2f)." % paired)
 
     # Which system calls pinpeek makes beyond the floor's.
