@@ -715,8 +715,8 @@ int UsbTest() {
   Report("ftdi_open_raises_and_close_drops_dtr_rts",
          raised == (FtdiDtr | FtdiRts) && left == 0 ? "" : "DTR and RTS were not raised and dropped");
 
-  // Unplugged before the run: the gadget is unbound, its node goes.
-  if (!UnplugFtdiGadget()) Fail("unbind the FT232R gadget");
+  // Unplugged before the run: the host drops the adapter, its node goes.
+  if (!UnplugFtdiGadget()) Fail("unplug the FT232R");
   if (!WaitForPath("/dev/ttyUSB0", false, 10000)) Fail("/dev/ttyUSB0 stayed after the unplug");
   RunUsbCase(nullptr, -1, {"ftdi_unplugged_before_the_run", 0, false, {"100", "/n"}, 255,
                            OpenFailedLine("COM100:"), -1});

@@ -1,5 +1,6 @@
 #include "usb_gadget.h"
 
+#include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
@@ -261,5 +262,28 @@ bool StartAcmGadget(const char* udc) {
 }
 
 bool UnplugFtdiGadget() {
-  return WriteText(std::string(GadgetRoot) + "/ftdi/UDC", "\n");
+  // The host drops the device, as when its cable is pulled. (Unbinding the
+  // gadget from its controller instead can hang in the kernel while the
+  // gadget's bulk-in write is pending.)
+  DIR* devices = opendir("/sys/bus/usb/devices");
+  if (devices == nullptr) return false;
+  bool done = false;
+  while (dirent* entry = readdir(devices)) {
+    std::string device = std::string("/sys/bus/usb/devices/") + entry->d_name;
+    char vendor[8] = {}, product[8] = {};
+    int fd = open((device + "/idVendor").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t got = read(fd, vendor, sizeof vendor - 1);
+    close(fd);
+    fd = open((device + "/idProduct").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || got <= 0) continue;
+    got = read(fd, product, sizeof product - 1);
+    close(fd);
+    if (got > 0 && std::strncmp(vendor, "0403", 4) == 0 && std::strncmp(product, "6001", 4) == 0) {
+      done = WriteText(device + "/remove", "1");
+      break;
+    }
+  }
+  closedir(devices);
+  return done;
 }

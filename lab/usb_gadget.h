@@ -41,7 +41,7 @@ FtdiGadget* StartFtdiGadget(const char* udc);
 // /dev/ttyGS0.
 bool StartAcmGadget(const char* udc);
 
-// Unbinds the FT232R gadget: to the host, the adapter is unplugged.
+// Unplugs the FT232R: the host drops the device (its sysfs "remove").
 bool UnplugFtdiGadget();
 
 #endif  // PINPEEK_LAB_USB_GADGET_H_
