@@ -161,9 +161,8 @@ Run RunPinpeek(const std::vector<std::string>& arguments) {
   return run;
 }
 
-// Puts the port in a known state: raw, CLOCAL, output speed 0 (so that no
-// open raises DTR and RTS), loopback on, every output line low.
-void ResetPort(int port) {
+// Raw, CLOCAL, output speed 0: no open of the port then raises DTR and RTS.
+void SetRawAtSpeedZero(int port) {
   termios settings;
   if (tcgetattr(port, &settings) != 0) Fail("tcgetattr");
   cfmakeraw(&settings);
@@ -171,6 +170,12 @@ void ResetPort(int port) {
   cfsetispeed(&settings, B9600);
   cfsetospeed(&settings, B0);
   if (tcsetattr(port, TCSANOW, &settings) != 0) Fail("tcsetattr");
+}
+
+// Puts the port in a known state: raw at speed 0, loopback on, every output
+// line low.
+void ResetPort(int port) {
+  SetRawAtSpeedZero(port);
   int loop = ModemLoop;
   if (ioctl(port, TIOCMBIS, &loop) != 0) Fail("TIOCMBIS loop");
   int outputs = TIOCM_RTS | TIOCM_DTR | ModemOut1 | ModemOut2;
@@ -567,13 +572,7 @@ void LoadModules(const std::vector<std::pair<const char*, const char*>>& modules
 int HoldUsbPort(const char* path) {
   int port = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (port < 0) Fail(path);
-  termios settings;
-  if (tcgetattr(port, &settings) != 0) Fail("tcgetattr");
-  cfmakeraw(&settings);
-  settings.c_cflag |= CLOCAL | CREAD;
-  cfsetispeed(&settings, B9600);
-  cfsetospeed(&settings, B0);
-  if (tcsetattr(port, TCSANOW, &settings) != 0) Fail("tcsetattr");
+  SetRawAtSpeedZero(port);
   return port;
 }
 
