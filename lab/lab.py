@@ -306,7 +306,8 @@ WINE_GUEST = {
                 "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
                 "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"],
 }
-PLAIN_GUEST = {"memory": "256M", "devices": []}
+# A plain guest: the architecture's own memory size, no extra devices.
+PLAIN_GUEST = {"memory": None, "devices": []}
 # What the USB modes add: an xHCI controller with QEMU's own FTDI device on
 # it (a null back end has no modem lines: CTS reads asserted; always-plugged,
 # or QEMU never attaches it).
@@ -323,7 +324,7 @@ def boot(mode, kernel, initramfs, console_log, follow=None, guest=PLAIN_GUEST, a
     if os.path.exists(console_log):
         os.unlink(console_log)
     spec = ARCHITECTURES[arch]
-    memory = guest["memory"] if guest is not PLAIN_GUEST else spec["memory"]
+    memory = guest["memory"] or spec["memory"]
     command = [
         "timeout", "--kill-after=10", str(BOOT_TIMEOUT_S),
         spec["qemu"], "-accel", "tcg", "-m", memory, "-nodefaults", "-no-user-config",

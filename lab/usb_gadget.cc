@@ -189,11 +189,12 @@ void ServeControlRequests(int ep0, FtdiGadget* gadget) {
 // bytes; with no data to send, the chip sends them alone every latency
 // period.
 void SendStatusPackets(FtdiGadget* gadget) {
-  int ep_in = open((std::string(FtdiFunctionFs) + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
+  const std::string path = std::string(FtdiFunctionFs) + "/ep1";
+  int ep_in = -1;
   for (;;) {
+    if (ep_in < 0) ep_in = open(path.c_str(), O_RDWR | O_CLOEXEC);
     unsigned char packet[2] = {static_cast<unsigned char>(gadget->modem_status.load() | 0x01), 0x60};
     if (ep_in < 0 || write(ep_in, packet, sizeof packet) < 0) {
-      if (ep_in < 0) ep_in = open((std::string(FtdiFunctionFs) + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
       usleep(20000);
       continue;
     }
@@ -203,10 +204,11 @@ void SendStatusPackets(FtdiGadget* gadget) {
 
 // Counts whatever the host sends: nothing, when pinpeek is the sender.
 void CountBulkOut(FtdiGadget* gadget) {
+  const std::string path = std::string(FtdiFunctionFs) + "/ep2";
   int ep_out = -1;
   char buffer[512];
   for (;;) {
-    if (ep_out < 0) ep_out = open((std::string(FtdiFunctionFs) + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
+    if (ep_out < 0) ep_out = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ssize_t got = ep_out < 0 ? -1 : read(ep_out, buffer, sizeof buffer);
     if (got > 0) {
       gadget->bulk_out_bytes += got;
