@@ -4,7 +4,6 @@
 # pinpeek_VERSION_ARCH.deb by (cd ARCH && cpack -G DEB). With PINPEEK_TESTS,
 # the unit and end-to-end tests run them under qemu-user, and the lab boots
 # an ARM kernel.
-include(ExternalProject)
 set(PINPEEK_ARM_ARCHITECTURES "")
 foreach(arch arm64 armhf)
   if(arch STREQUAL "arm64")
@@ -21,17 +20,11 @@ foreach(arch arm64 armhf)
   elseif(PINPEEK_TESTS AND NOT PINPEEK_${arch}_QEMU)
     pinpeek_missing_tool(${arch}_program "no ${qemu} to test it with (apt-get install qemu-user-static)")
   else()
-    ExternalProject_Add(pinpeek_${arch}
-      SOURCE_DIR ${CMAKE_SOURCE_DIR}
-      BINARY_DIR ${CMAKE_BINARY_DIR}/${arch}
-      CMAKE_ARGS
-        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/linux-${arch}.cmake
-        -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-        -DPINPEEK_TESTS=${PINPEEK_TESTS}
-        -DPINPEEK_LIBC=${PINPEEK_LIBC}
-        -DPINPEEK_REQUIRE_TOOLS=${PINPEEK_REQUIRE_TOOLS}
-      BUILD_ALWAYS ON
-      INSTALL_COMMAND "")
+    pinpeek_sub_build(pinpeek_${arch} ${CMAKE_BINARY_DIR}/${arch}
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/linux-${arch}.cmake
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DPINPEEK_TESTS=${PINPEEK_TESTS}
+      -DPINPEEK_LIBC=${PINPEEK_LIBC})
     list(APPEND PINPEEK_ARM_ARCHITECTURES ${arch})
     set(PINPEEK_${arch}_DIR ${CMAKE_BINARY_DIR}/${arch})
     set(PINPEEK_${arch}_EMULATOR ${PINPEEK_${arch}_QEMU})

@@ -2,18 +2,11 @@
 # of its own, win32/, beside the Linux build. Its zip: (cd win32 && cpack -G ZIP).
 find_program(PINPEEK_MINGW_CXX i686-w64-mingw32-g++-win32)
 if(PINPEEK_MINGW_CXX)
-  include(ExternalProject)
   set(PINPEEK_WIN32_DIR ${CMAKE_BINARY_DIR}/win32)
-  ExternalProject_Add(pinpeek_win32
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${PINPEEK_WIN32_DIR}
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake
-      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-      -DPINPEEK_TESTS=${PINPEEK_TESTS}
-      -DPINPEEK_REQUIRE_TOOLS=${PINPEEK_REQUIRE_TOOLS}
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND "")
+  pinpeek_sub_build(pinpeek_win32 ${PINPEEK_WIN32_DIR}
+    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake
+    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+    -DPINPEEK_TESTS=${PINPEEK_TESTS})
   pinpeek_summary(on "Windows program" "win32/pinpeek.exe, zip with (cd win32 && cpack -G ZIP)")
 else()
   set(PINPEEK_WIN32_DIR "")
