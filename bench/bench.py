@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Benchmark: pinpeek against the floor (an empty program) and against what a
 user would otherwise reach for (pyserial, libserialport), in one run on one
 machine. Prints a Markdown table of figures and the targets, met or missed.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What a C programmer would write with libserialport for a one-shot CTS
  * read: open the port, read the signals, exit with CTS. */
 #include <libserialport.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a Python user would write with pyserial for a one-shot CTS read."""
 import sys
 

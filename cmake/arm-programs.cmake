@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Linux tool for ARM, arm64 and armhf, each cross-built in a tree of its
 # own (arm64/, armhf/) with its toolchain file (cmake/linux-ARCH.cmake):
 # static, against musl where musl-dev:ARCH is installed, packaged as

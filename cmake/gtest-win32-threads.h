@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest's Notification needs std::mutex, which the win32 thread model of
 // mingw-w64 lacks. This stand-in on a Win32 event is force-included into the
 // Windows test build only; pinpeek itself uses no threads.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the Linux tool for 64-bit ARM (arm64: Raspberry Pi OS
 # 64-bit, Debian arm64), with Debian's g++-aarch64-linux-gnu and
 # libc6-dev-arm64-cross; musl-dev:arm64 gives the musl binary. Tests run

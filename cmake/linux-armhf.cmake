@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the Linux tool for 32-bit ARM with hardware floating point
 # (armhf: Raspberry Pi OS 32-bit, Debian armhf), with Debian's
 # g++-arm-linux-gnueabihf and libc6-dev-armhf-cross; musl-dev:armhf gives

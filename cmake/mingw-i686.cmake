@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the 32-bit Windows program with Debian's mingw-w64
 # (packages g++-mingw-w64-i686, binutils-mingw-w64-i686), win32 thread model.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Linux binary links statically against musl where it is installed
 # (Debian's musl-tools and musl-dev, or musl-dev:ARCH for a cross compiler):
 # musl's start-up costs a few hundred instructions, glibc's static start-up

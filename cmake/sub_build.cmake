@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A build of the same sources in a tree of its own (win32/, arm64/, armhf/,
 # sanitized/), configured with its own toolchain or compiler and rebuilt with
 # every build of this tree. Each passes on whether every tool is required.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What configure decided, said once at its end: each part built or not, and why.
 set_property(GLOBAL PROPERTY PINPEEK_SUMMARY_LINES "")
 

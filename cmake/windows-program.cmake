@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # pinpeek.exe, cross-built with mingw-w64 (cmake/mingw-i686.cmake) in a tree
 # of its own, win32/, beside the Linux build. Its zip: (cd win32 && cpack -G ZIP).
 find_program(PINPEEK_MINGW_CXX i686-w64-mingw32-g++-win32)

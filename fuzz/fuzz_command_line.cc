@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes become an argument list (split at NUL bytes),
 // which goes through ParseCommandLine and both port-name tables. Checks the
 // promises that hold for any input:

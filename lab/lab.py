@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The virtual UART lab: boots Linux under QEMU with emulated 16550 UARTs and
 runs pinpeek against the kernel's own 8250 driver.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lab rig: runs inside the QEMU guest, drives the modem lines of the
 // guest's second UART (ttyS1, COM2) through the 8250 driver's loopback mode
 // and runs pinpeek against it, each case as a separate process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "usb_gadget.h"
 
 #include <dirent.h>

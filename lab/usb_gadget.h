@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB devices for the lab, made inside the guest on dummy_hcd's virtual
 // controllers: an FT232R that ftdi_sio drives (a FunctionFS function whose
 // modem lines the rig sets while the device stays plugged), and a CDC-ACM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard output. One implementation per platform (console-posix.cc,
 // console-win32.cc), chosen by the build.
 #ifndef PINPEEK_CONSOLE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pinpeek.h"
 
 #include <stdint.h>

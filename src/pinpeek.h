@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe run: open the port, read CTS once, report, give the exit status.
 #ifndef PINPEEK_PINPEEK_H_
 #define PINPEEK_PINPEEK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry point: settings from the command line, then one probe run.
 #include "pinpeek.h"
 #include "probe_settings.h"

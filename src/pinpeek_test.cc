@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RunProbe against a fake serial layer and a captured standard output.
 #include "pinpeek.h"
 

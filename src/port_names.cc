@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "port_names.h"
 
 #include <string.h>

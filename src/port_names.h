@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which device a port name stands for on each platform. Pure text work, so
 // both tables build and are tested on every host.
 #ifndef PINPEEK_PORT_NAMES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run's settings and the command-line rules that fill them.
 #ifndef PINPEEK_PROBE_SETTINGS_H_
 #define PINPEEK_PROBE_SETTINGS_H_

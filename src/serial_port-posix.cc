@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux serial layer: fixed device paths, open without side effects, one
 // TIOCMGET.
 #include <fcntl.h>

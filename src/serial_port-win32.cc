@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Win32 serial layer: CreateFileA on the device namespace, one
 // GetCommModemStatus.
 #include <windows.h>

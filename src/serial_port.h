@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two things the tool asks of a serial driver. One implementation per
 // platform (serial_port-posix.cc, serial_port-win32.cc), chosen by the build.
 #ifndef PINPEEK_SERIAL_PORT_H_

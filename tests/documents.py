@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """The examples the documents give can be copied as they stand: every batch
 example (README.md's, the manual page's and the Windows readmes') has a
 label for each of its gotos.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # lintian finds no error in the Debian package the build makes.
 # Usage: lintian.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail

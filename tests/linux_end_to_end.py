@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the Linux pinpeek binary.
 
 Every run of the tool happens inside a private mount namespace whose /dev is

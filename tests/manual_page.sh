@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual page formats with man and groff without a single warning.
 # Usage: manual_page.sh PAGE (roff, or gzip'd roff)
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The install rules and the packages: cmake --install lays out bin/ and
 # share/; the Debian package installs, works and removes cleanly (into a
 # private dpkg root, so the machine's own system is not touched); the Windows

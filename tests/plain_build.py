@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A plain configure, build and package, as the README gives them, on a
 machine that has none of the test tools: inside a private mount namespace
 whose /usr hides GoogleTest, clang, mingw-w64 and Wine behind overlay

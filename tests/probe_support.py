@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the end-to-end tests, the Wine sandbox and the benchmark share:
 mounts through libc, the tool's exact output lines, and pseudo-terminals that
 stand in for serial ports."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Two clean builds of the same sources, from two checkouts at different paths
 # (the second with a space, an apostrophe and "com" in it), must give
 # byte-identical artifacts: the Linux binaries for amd64, arm64 and armhf,

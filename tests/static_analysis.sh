@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # clang-tidy (bugprone, cert, performance) and cppcheck over the tool's own
 # sources, both platform layers included. Fails on any finding.
 # Usage: static_analysis.sh SOURCE_DIR BUILD_DIR (with compile_commands.json)

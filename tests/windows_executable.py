@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Reads pinpeek.exe back and checks what a Windows user gets: a 32-bit
 console program that needs no DLL beyond Windows' own, with its version
 information in German, code page 1252.

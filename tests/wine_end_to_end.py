@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """End-to-end tests of pinpeek.exe under Wine.
 
 COM ports are pseudo-terminals of the test's own, mapped through Wine's

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Wine for the tests, kept away from the machine's own serial ports.
 
 Wine maps every host serial port it finds (here /dev/ttyS0, the machine's
