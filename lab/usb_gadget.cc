@@ -9,7 +9,6 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,17 +219,6 @@ void CountBulkOut(FtdiGadget* gadget) {
 }
 
 }  // namespace
-
-bool LoadModule(const char* name, const char* parameters) {
-  std::string path = std::string("/lib/modules/") + name + ".ko";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  long result = syscall(SYS_finit_module, fd, parameters, 0);
-  int saved = errno;
-  close(fd);
-  errno = saved;
-  return result == 0 || saved == EEXIST;
-}
 
 FtdiGadget* StartFtdiGadget(const char* udc) {
   void* shared = mmap(nullptr, sizeof(FtdiGadget), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -30,10 +30,6 @@ constexpr int FtdiDcd = 0x80;
 constexpr int FtdiDtr = 0x1;
 constexpr int FtdiRts = 0x2;
 
-// Loads the kernel modules (plain .ko files in /lib/modules of the
-// initramfs); false, with errno, when one fails.
-bool LoadModule(const char* name, const char* parameters);
-
 // Makes the FT232R gadget and binds it to `udc` (dummy_udc.0); the gadget
 // process runs until the guest ends. Returns its shared state, or nullptr.
 FtdiGadget* StartFtdiGadget(const char* udc);

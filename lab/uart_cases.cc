@@ -1,0 +1,146 @@
+// SPDX-License-Identifier: MIT
+#include "uart_cases.h"
+
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lab_report.h"
+#include "rig_modes.h"
+#include "tool_output.h"
+#include "uart_control.h"
+
+namespace {
+
+const int cts = TIOCM_CTS, dsr = TIOCM_DSR, ri = TIOCM_RNG, cd = TIOCM_CAR;
+const int others_out = TIOCM_DTR | ModemOut1 | ModemOut2;
+const bool Anywhere = false, NativeOnly = true;
+
+// The board's own console UART, where the guest has one: an ARM guest's
+// PL011 (ttyAMA0, COM300). QEMU's PL011 models no modem inputs, so its CTS
+// reads clear.
+std::vector<UartCase> BoardUartCases() {
+  struct stat pl011;
+  if (stat("/dev/ttyAMA0", &pl011) != 0) return {};
+  return {{"pl011_console_is_com300", 0, 0, true, Hold::Nothing, {"300"}, 0, ReportLine("COM300:", 0), NativeOnly}};
+}
+
+}  // namespace
+
+const std::vector<UartCase>& UartCases() {
+  static const std::string clear = ReportLine("COM2:", 0), asserted = ReportLine("COM2:", 1);
+  static const std::vector<UartCase> cases = {
+      {"cts_clear", 0, 0, true, Hold::Nothing, {"2"}, 0, clear, Anywhere},
+      {"cts_asserted", TIOCM_RTS, cts, true, Hold::Nothing, {"2"}, 1, asserted, Anywhere},
+      {"quiet_before_port_clear", 0, 0, true, Hold::Nothing, {"/n", "2"}, 0, "", Anywhere},
+      {"quiet_after_port_clear", 0, 0, true, Hold::Nothing, {"2", "-n"}, 0, "", Anywhere},
+      {"quiet_before_port_asserted", TIOCM_RTS, cts, true, Hold::Nothing, {"-N", "2"}, 1, "", Anywhere},
+      {"quiet_after_port_asserted", TIOCM_RTS, cts, true, Hold::Nothing, {"2", "/N"}, 1, "", Anywhere},
+      {"dsr_ri_cd_without_cts", others_out, dsr | ri | cd, true, Hold::Nothing, {"2"}, 0, clear, Anywhere},
+      {"all_inputs_asserted", others_out | TIOCM_RTS, cts | dsr | ri | cd, true, Hold::Nothing, {"2"}, 1, asserted,
+       Anywhere},
+      // Under Wine too: Wine's server opens the port non-blocking, so there
+      // is no wait for carrier either.
+      {"no_clocal_no_carrier_clear", 0, 0, false, Hold::Nothing, {"2"}, 0, clear, Anywhere},
+      {"no_clocal_no_carrier_asserted", TIOCM_RTS, cts, false, Hold::Nothing, {"2"}, 1, asserted, Anywhere},
+      // The lock another pinpeek takes; a Windows program knows none.
+      {"locked_by_another_program", TIOCM_RTS, cts, true, Hold::Flock, {"2"}, 255, OpenFailedLine("COM2:"),
+       NativeOnly},
+      {"locked_quiet", TIOCM_RTS, cts, true, Hold::Flock, {"2", "/n"}, 255, OpenFailedLine("COM2:"), NativeOnly},
+      // Linux's names for COM100 and COM200: ttyUSB0 and ttyACM0.
+      {"no_such_usb_adapter", 0, 0, true, Hold::Nothing, {"100"}, 255, OpenFailedLine("COM100:"), NativeOnly},
+      {"no_such_acm_device", 0, 0, true, Hold::Nothing, {"200", "/n"}, 255, OpenFailedLine("COM200:"), NativeOnly},
+      // COM1 is ttyS0: on x86 the console UART, on ARM the first PCI
+      // 16550. QEMU reports CTS asserted on a UART whose back end has no
+      // modem lines. (Wine links COM1 to the guest's console on its own.)
+      {"default_port_is_com1", 0, 0, true, Hold::Nothing, {}, 1, ReportLine("COM1:", 1), NativeOnly},
+  };
+  return cases;
+}
+
+void RunUartCase(int port, const Launcher& launcher, const std::string& name, const UartCase& c) {
+  ResetPort(port);
+  RaiseLines(port, c.raise);
+  SetLocalMode(port, c.clocal);
+  int inputs = ModemLines(port) & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR);
+  if (inputs != c.expect_inputs) {
+    char problem[96];
+    std::snprintf(problem, sizeof problem, "rig set inputs 0x%X, expected 0x%X", inputs, c.expect_inputs);
+    Report(name, problem);
+    return;
+  }
+  if (c.hold == Hold::Flock && flock(port, LOCK_EX | LOCK_NB) != 0) Fail("flock");
+  if (c.hold == Hold::Exclusive && ioctl(port, TIOCEXCL) != 0) Fail("TIOCEXCL");
+  termios before;
+  tcgetattr(port, &before);
+  int lines_before = ModemLines(port);
+
+  long started = NowMs();
+  Run run = RunProgram(launcher, c.arguments);
+  long elapsed = NowMs() - started;
+
+  if (c.hold == Hold::Flock) flock(port, LOCK_UN);
+  if (c.hold == Hold::Exclusive && ioctl(port, TIOCNXCL) != 0) Fail("TIOCNXCL");
+  termios after;
+  tcgetattr(port, &after);
+  int lines_after = ModemLines(port);
+
+  // The run's own ending first; then what it may have done to the port.
+  std::string problem = RunProblem(run, c.expected_status, c.expected_output);
+  char text[160];
+  if (problem.empty() && !SameSettings(before, after)) problem = "port settings changed";
+  if (problem.empty() && lines_before != lines_after) {
+    std::snprintf(text, sizeof text, "modem lines 0x%X became 0x%X", lines_before, lines_after);
+    problem = text;
+  }
+  Report(name, problem, elapsed);
+}
+
+void CheckPortReceivedNoBytes(int port) {
+  char stray[256];
+  ssize_t got = read(port, stray, sizeof stray);
+  if (got > 0) {
+    Report("port_received_no_bytes", "the port sent \"" + Printable(std::string(stray, static_cast<size_t>(got))) + "\"");
+  } else if (got < 0 && errno != EAGAIN) {
+    Report("port_received_no_bytes", std::string("read: ") + std::strerror(errno));
+  } else {
+    Report("port_received_no_bytes", "");
+  }
+}
+
+int UartTest() {
+  int port = OpenLoopbackPort();
+  const Launcher pinpeek = PinpeekLauncher();
+  const std::vector<UartCase>& cases = UartCases();
+  const std::vector<UartCase> board_uarts = BoardUartCases();
+  AnnounceCases(cases.size() + board_uarts.size() + PortEndChecks);
+  for (const UartCase& c : cases) RunUartCase(port, pinpeek, c.name, c);
+  for (const UartCase& c : board_uarts) RunUartCase(port, pinpeek, c.name, c);
+  CheckPortReceivedNoBytes(port);
+  return Result();
+}
+
+int UartDemo() {
+  int port = OpenLoopbackPort();
+  const Launcher pinpeek = PinpeekLauncher();
+  for (int round = 0; round < 3; ++round) {
+    RaiseLines(port, TIOCM_RTS);
+    Show("RTS raised", "pinpeek 2", RunProgram(pinpeek, {"2"}));
+    sleep(1);
+    DropLines(port, TIOCM_RTS);
+    Show("RTS dropped", "pinpeek 2", RunProgram(pinpeek, {"2"}));
+    sleep(1);
+  }
+  RaiseLines(port, TIOCM_RTS);
+  Run quiet = RunProgram(pinpeek, {"2", "/n"});
+  std::printf("DEMO rig: RTS raised    pinpeek 2 /n: no output (%zu bytes)  exit status %d\n",
+              quiet.output.size(), quiet.status);
+  std::fflush(stdout);
+  return 0;
+}

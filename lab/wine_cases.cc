@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: MIT
+// pinpeek.exe under Wine in the guest, against the same 8250 UART: the 8250
+// table with Wine's launcher, then the cases only Wine has.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lab_report.h"
+#include "rig_modes.h"
+#include "tool_output.h"
+#include "uart_cases.h"
+#include "uart_control.h"
+
+namespace {
+
+// The one line of a file that the lab put beside the rig.
+std::string ReadLabFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail(path);
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// pinpeek.exe under Wine, inside the host's root file system (read-only,
+// with a tmpfs on top), as the owner of the Wine prefix that the lab made on
+// the host: COM2 and COM12 both map to ttyS1, COM9 to nothing.
+Launcher WineLauncher() {
+  const std::string prefix = ReadLabFile("/lab/wineprefix");
+  unsigned uid = 0, gid = 0;
+  if (std::sscanf(ReadLabFile("/lab/wineuser").c_str(), "%u %u", &uid, &gid) != 2) Fail("/lab/wineuser");
+  Launcher wine;
+  wine.command = {"/usr/bin/wine", "/lab/pinpeek.exe"};
+  wine.environment = {"WINEPREFIX=" + prefix, "WINEARCH=win32", "WINEDEBUG=-all",
+                      "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "HOME=/tmp",
+                      "PATH=/usr/bin:/bin"};
+  wine.drop_privileges = true;
+  wine.uid = uid;
+  wine.gid = gid;
+  wine.timeout_ms = 30000;
+  return wine;
+}
+
+// Starts one Wine server for the whole boot (every later run then takes a
+// second, not ten) and makes the first run, which starts Wine's services.
+void StartWine(const Launcher& wine) {
+  Launcher server = wine;
+  server.command = {"/usr/bin/wineserver", "-p"};
+  Run started = RunProgram(server, {});
+  if (started.status != 0) {
+    std::printf("LAB ERROR wineserver -p ended with %d: %s\n", started.status, Printable(started.errors).c_str());
+    std::fflush(stdout);
+    _exit(2);
+  }
+  Launcher first_run = wine;
+  first_run.timeout_ms = 120000;
+  long warm_start = NowMs();
+  Run warm = RunProgram(first_run, {"9", "/n"});
+  Note("first wine run: status %d in %ld ms", warm.status, NowMs() - warm_start);
+}
+
+// The COM links Wine keeps in the prefix, after its start in the guest.
+std::string ComLinks(const std::string& prefix) {
+  std::string links;
+  for (int number = 1; number <= 20; ++number) {
+    std::string link = prefix + "/dosdevices/com" + std::to_string(number);
+    char target[256];
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length < 0) continue;
+    target[length] = '\0';
+    links += " com" + std::to_string(number) + "->" + target;
+  }
+  return links;
+}
+
+// What only pinpeek.exe under Wine meets.
+std::vector<UartCase> WineOnlyCases() {
+  const bool Anywhere = false;
+  return {
+      // "\\.\COM12" is the only spelling under which Windows opens COM10 and up.
+      {"com12_reaches_the_same_uart", TIOCM_RTS, TIOCM_CTS, true, Hold::Nothing, {"12"}, 1,
+       ReportLine("COM12:", 1), Anywhere},
+      {"unmapped_port", TIOCM_RTS, TIOCM_CTS, true, Hold::Nothing, {"9"}, 255, OpenFailedLine("COM9:"), Anywhere},
+      // Without CAP_SYS_ADMIN, Wine's server is refused the port (EBUSY),
+      // as Windows refuses a port in use: the open failure.
+      {"port_held_with_tiocexcl", TIOCM_RTS, TIOCM_CTS, true, Hold::Exclusive, {"2"}, 255,
+       OpenFailedLine("COM2:"), Anywhere},
+  };
+}
+
+// The verdict on the prefix itself, before the cases.
+constexpr size_t WinePrefixChecks = 1;
+
+}  // namespace
+
+int WineTest() {
+  int port = OpenLoopbackPortAsControllingTerminal();
+  const Launcher wine = WineLauncher();
+  StartWine(wine);
+  // Wine links the guest's free UARTs to free COM numbers on its own; the
+  // cases use only the numbers the lab mapped, and COM9, which must stay free.
+  const std::string links = ComLinks(ReadLabFile("/lab/wineprefix"));
+  Note("Wine's COM links in the guest:%s", links.c_str());
+
+  std::vector<UartCase> cases;
+  for (const UartCase& c : UartCases()) {
+    if (!c.native_only) cases.push_back(c);
+  }
+  for (const UartCase& c : WineOnlyCases()) cases.push_back(c);
+  AnnounceCases(WinePrefixChecks + cases.size() + PortEndChecks);
+  Report("wine_com9_is_not_linked", links.find(" com9->") == std::string::npos ? "" : "Wine linked COM9");
+  for (const UartCase& c : cases) RunUartCase(port, wine, std::string("wine_") + c.name, c);
+  CheckPortReceivedNoBytes(port);
+  return Result();
+}
+
+int WineDemo() {
+  int port = OpenLoopbackPortAsControllingTerminal();
+  const Launcher wine = WineLauncher();
+  std::printf("DEMO starting Wine in the guest (its first run takes about ten seconds)\n");
+  std::fflush(stdout);
+  StartWine(wine);
+  for (int round = 0; round < 2; ++round) {
+    RaiseLines(port, TIOCM_RTS);
+    Show("RTS raised", "wine pinpeek.exe 2", RunProgram(wine, {"2"}));
+    DropLines(port, TIOCM_RTS);
+    Show("RTS dropped", "wine pinpeek.exe 2", RunProgram(wine, {"2"}));
+  }
+  return 0;
+}
