@@ -5,9 +5,11 @@
 
 #include <stddef.h>
 
-// Longest single argument any supported platform hands over: Linux caps one
-// argument at 128 KiB including its terminating NUL (MAX_ARG_STRLEN), which is
-// more than the whole 32767-character command line Windows allows.
+// Longest argument this build takes whole: 128 KiB including its NUL. Linux
+// caps one argument at 32 pages (MAX_ARG_STRLEN): 128 KiB on 4 KiB pages,
+// but 512 KiB on 16 KiB pages and 2 MiB on 64 KiB pages, so on those kernels
+// a longer argument can arrive, and it is passed over. Windows allows a whole
+// command line of 32767 characters.
 constexpr size_t MaxArgumentLength = 131072 - 1;
 
 // "COM" + argument + ":" + NUL.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The two things the tool asks of a serial driver. One implementation per
-// platform (serial_port-posix.cc, serial_port-win32.cc), chosen by the build.
+// platform (serial_port-linux.cc, serial_port-win32.cc), chosen by the build.
 #ifndef PINPEEK_SERIAL_PORT_H_
 #define PINPEEK_SERIAL_PORT_H_
 
@@ -17,8 +17,10 @@ constexpr uint32_t ModemRingOn = 0x0040;
 constexpr uint32_t ModemRlsdOn = 0x0080;
 
 // Opens the device that `port_name` names, for reading and writing and not
-// shared with other programs. Changes no setting and no control line. The
-// handle is never closed: it lives until the process ends.
+// shared with other programs. The tool itself sets nothing on the port, but
+// the kernel may: on Linux the first open of a port whose stored speed is
+// not 0 (B0) raises DTR and RTS, and its last close drops them when HUPCL is
+// set. The handle is never closed: it lives until the process ends.
 bool OpenSerialPort(const char* port_name, SerialHandle* port);
 
 // Reads the port's modem-status bits once.

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Linux serial layer: fixed device paths, open without side effects, one
-// TIOCMGET.
+// Linux serial layer: fixed device paths, an open that sets nothing itself,
+// one TIOCMGET.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
