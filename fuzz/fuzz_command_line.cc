@@ -2,7 +2,7 @@
 // Fuzz target: arbitrary bytes become an argument list (split at NUL bytes),
 // which goes through ParseCommandLine and both port-name tables. Checks the
 // promises that hold for any input:
-// - PortName is "COM1:" or "COM" + one of the arguments whole + ":";
+// - PortName is "1" or one of the arguments whole;
 // - the report is off exactly when some switch's second character is n or N;
 // - the Linux table yields only its own device paths, Win32 only "\\.\COM"
 //   + a number, and both agree on which names are ports at all.
@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool from_argument = false;
   bool quiet_switch = false;
   for (const std::string& argument : arguments) {
-    if ("COM" + argument + ":" == port_name) from_argument = true;
+    if (argument == port_name) from_argument = true;
     bool is_switch = !argument.empty() && (argument[0] == '/' || (argument[0] == '-' && argument.size() >= 2));
     if (is_switch && argument.size() >= 2 && (argument[1] == 'n' || argument[1] == 'N')) quiet_switch = true;
   }
-  Check(port_name == "COM1:" || from_argument);
+  Check(port_name == "1" || from_argument);
   Check(settings.ShowReport == !quiet_switch);
 
   // The tables, on the parsed name and on each raw argument.
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (win32_mapped) {
       Check(std::strncmp(win32_path, "\\\\.\\COM", 7) == 0 && IsDecimal(win32_path + 7, false));
-      // The number is the one in the name: "COM" + digits + ":".
-      Check(name == std::string("COM") + (win32_path + 7) + ":");
+      // The number is the name itself.
+      Check(name == win32_path + 7);
     }
   }
   return 0;

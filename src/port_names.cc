@@ -25,16 +25,14 @@ void FormatDevicePath(const char* prefix, unsigned number, char (&path)[DevicePa
 }  // namespace
 
 bool ParseComPortNumber(const char* port_name, unsigned* number) {
-  if (strncmp(port_name, "COM", 3) != 0) return false;
-  const char* digits = port_name + 3;
-  if (digits[0] < '1' || digits[0] > '9') return false;
+  if (port_name[0] < '1' || port_name[0] > '9') return false;
   unsigned value = 0;
   unsigned count = 0;
-  for (; digits[count] >= '0' && digits[count] <= '9'; ++count) {
+  for (; port_name[count] >= '0' && port_name[count] <= '9'; ++count) {
     if (count == MaxComDigits) return false;
-    value = value * 10 + static_cast<unsigned>(digits[count] - '0');
+    value = value * 10 + static_cast<unsigned>(port_name[count] - '0');
   }
-  if (digits[count] != ':' || digits[count + 1] != '\0') return false;
+  if (port_name[count] != '\0') return false;
   *number = value;
   return true;
 }

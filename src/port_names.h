@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Which device a port name stands for on each platform. Pure text work, so
 // both tables build and are tested on every host.
+//
+// A port name here is what ProbeSettings::PortName holds: the name without
+// "COM" before it and ":" after it, so "12" stands for COM12:.
 #ifndef PINPEEK_PORT_NAMES_H_
 #define PINPEEK_PORT_NAMES_H_
 
@@ -9,8 +12,8 @@
 // Longest device path either table produces, NUL included.
 constexpr size_t DevicePathCapacity = 20;
 
-// "COM" + decimal number (no leading zero, at most 9 digits) + ":" yields the
-// number; any other name yields false.
+// A decimal number (no leading zero, at most 9 digits) and nothing else
+// yields the number; any other name yields false.
 bool ParseComPortNumber(const char* port_name, unsigned* number);
 
 // COM1-COM99 are /dev/ttyS0-98, COM100-COM199 /dev/ttyUSB0-99,
@@ -18,7 +21,7 @@ bool ParseComPortNumber(const char* port_name, unsigned* number);
 // name is no device: false.
 bool MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
 
-// "COMn:" is opened as "\\.\COMn", the only spelling Windows accepts for
+// COMn is opened as "\\.\COMn", the only spelling Windows accepts for
 // COM10 and above. Any other name is no device: false.
 bool MapWin32DevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
 

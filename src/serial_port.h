@@ -16,8 +16,8 @@ constexpr uint32_t ModemDsrOn = 0x0020;
 constexpr uint32_t ModemRingOn = 0x0040;
 constexpr uint32_t ModemRlsdOn = 0x0080;
 
-// Opens the device that `port_name` names, for reading and writing and not
-// shared with other programs. The tool itself sets nothing on the port, but
+// Opens the device that `port_name` names (as ProbeSettings holds it: "12"
+// for COM12:), for reading and writing and not shared with other programs. The tool itself sets nothing on the port, but
 // the kernel may: on Linux the first open of a port whose stored speed is
 // not 0 (B0) raises DTR and RTS, and its last close drops them when HUPCL is
 // set. The handle is never closed: it lives until the process ends.
