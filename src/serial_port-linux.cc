@@ -6,8 +6,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "modem_status.h"
 #include "port_names.h"
 #include "serial_port.h"
+
+static_assert(LinuxLineCts == TIOCM_CTS, "modem lines are Linux's");
+static_assert(LinuxLineDsr == TIOCM_DSR, "modem lines are Linux's");
+static_assert(LinuxLineRng == TIOCM_RNG, "modem lines are Linux's");
+static_assert(LinuxLineCar == TIOCM_CAR, "modem lines are Linux's");
 
 namespace {
 
@@ -47,11 +53,6 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
   int lines = 0;
   if (ioctl(static_cast<int>(port), TIOCMGET, &lines) != 0) return false;
-  uint32_t status = 0;
-  if (lines & TIOCM_CTS) status |= ModemCtsOn;
-  if (lines & TIOCM_DSR) status |= ModemDsrOn;
-  if (lines & TIOCM_RNG) status |= ModemRingOn;
-  if (lines & TIOCM_CAR) status |= ModemRlsdOn;
-  *modem_status = status;
+  *modem_status = ModemStatusFromLinuxLines(lines);
   return true;
 }

@@ -6,15 +6,10 @@
 
 #include <stdint.h>
 
+#include "modem_status.h"
+
 // An open port: a file descriptor on Linux, a HANDLE on Windows.
 using SerialHandle = intptr_t;
-
-// Modem-status bits as Win32 spells them (MS_CTS_ON, MS_DSR_ON, MS_RING_ON,
-// MS_RLSD_ON); every platform layer reports in these values.
-constexpr uint32_t ModemCtsOn = 0x0010;
-constexpr uint32_t ModemDsrOn = 0x0020;
-constexpr uint32_t ModemRingOn = 0x0040;
-constexpr uint32_t ModemRlsdOn = 0x0080;
 
 // Opens the device that `port_name` names (as ProbeSettings holds it: "12"
 // for COM12:), for reading and writing and not shared with other programs. The tool itself sets nothing on the port, but
@@ -23,7 +18,7 @@ constexpr uint32_t ModemRlsdOn = 0x0080;
 // set. The handle is never closed: it lives until the process ends.
 bool OpenSerialPort(const char* port_name, SerialHandle* port);
 
-// Reads the port's modem-status bits once.
+// Reads the port's modem-status bits (ModemCtsOn and the others) once.
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status);
 
 #endif  // PINPEEK_SERIAL_PORT_H_
