@@ -7,7 +7,8 @@
 //   argument, not a copy), or "1" when there is none;
 // - the report is off exactly when some switch's second character is n or N;
 // - each name (the parsed one and every raw argument) reaches exactly the
-//   device its number gives on Linux and on Win32, or none.
+//   device (and, on Linux, the kind of device) its number gives on Linux
+//   and on Win32, or none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,14 +35,18 @@ unsigned long ComNumber(const std::string& name) {
   return std::strtoul(name.c_str(), nullptr, 10);
 }
 
-// "" when the name is no Linux device.
-std::string ExpectedLinuxPath(const std::string& name) {
+struct LinuxDevice {
+  std::string path;  // "" when the name is no Linux device
+  LinuxDeviceKind kind;
+};
+
+LinuxDevice ExpectedLinuxDevice(const std::string& name) {
   unsigned long number = ComNumber(name);
-  if (number >= 1 && number <= 99) return "/dev/ttyS" + std::to_string(number - 1);
-  if (number >= 100 && number <= 199) return "/dev/ttyUSB" + std::to_string(number - 100);
-  if (number >= 200 && number <= 299) return "/dev/ttyACM" + std::to_string(number - 200);
-  if (number >= 300 && number <= 399) return "/dev/ttyAMA" + std::to_string(number - 300);
-  return "";
+  if (number >= 1 && number <= 99) return {"/dev/ttyS" + std::to_string(number - 1), LinuxUart};
+  if (number >= 100 && number <= 199) return {"/dev/ttyUSB" + std::to_string(number - 100), LinuxUsbSerial};
+  if (number >= 200 && number <= 299) return {"/dev/ttyACM" + std::to_string(number - 200), LinuxUsbModem};
+  if (number >= 300 && number <= 399) return {"/dev/ttyAMA" + std::to_string(number - 300), LinuxArmUart};
+  return {"", NoLinuxDevice};
 }
 
 // "" when the name is no Win32 device.
@@ -88,9 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& name : names) {
     char linux_path[DevicePathCapacity];
     char win32_path[DevicePathCapacity];
-    bool linux_mapped = MapLinuxDevicePath(name.c_str(), linux_path);
+    LinuxDeviceKind linux_kind = MapLinuxDevicePath(name.c_str(), linux_path);
     bool win32_mapped = MapWin32DevicePath(name.c_str(), win32_path);
-    Check((linux_mapped ? std::string(linux_path) : std::string()) == ExpectedLinuxPath(name));
+    LinuxDevice expected = ExpectedLinuxDevice(name);
+    Check(linux_kind == expected.kind);
+    Check((linux_kind != NoLinuxDevice ? std::string(linux_path) : std::string()) == expected.path);
     Check((win32_mapped ? std::string(win32_path) : std::string()) == ExpectedWin32Path(name));
   }
   return 0;
