@@ -22,8 +22,8 @@ void WriteStandardOutput(const OutputPiece* pieces, size_t count) {
     ssize_t written = writev(STDOUT_FILENO, next, left);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
-    // Only a short write, to a pipe or terminal, comes back here: the rest
-    // of the same line follows.
+    // A short write (a signal, a pipe that fills up) leaves the rest of the
+    // same line, which follows.
     size_t done = static_cast<size_t>(written);
     while (left != 0 && done >= next->iov_len) {
       done -= next->iov_len;

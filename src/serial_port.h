@@ -12,10 +12,11 @@
 using SerialHandle = intptr_t;
 
 // Opens the device that `port_name` names (as ProbeSettings holds it: "12"
-// for COM12:), for reading and writing and not shared with other programs. The tool itself sets nothing on the port, but
-// the kernel may: on Linux the first open of a port whose stored speed is
-// not 0 (B0) raises DTR and RTS, and its last close drops them when HUPCL is
-// set. The caller never closes the handle.
+// for COM12:), for reading and writing and not shared with other programs.
+// The tool itself sets nothing on the port, but the kernel may: on Linux the
+// first open of a port whose stored speed is not 0 (B0) raises DTR and RTS,
+// and its last close drops them when HUPCL is set. The caller never closes
+// the handle.
 bool OpenSerialPort(const char* port_name, SerialHandle* port);
 
 // Reads the port's modem-status bits (ModemCtsOn and the others) once. The
