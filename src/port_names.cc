@@ -81,11 +81,11 @@ bool MapWin32DevicePath(const char* port_name, char (&path)[DevicePathCapacity])
   return true;
 }
 
-void FormatLinuxDriverLink(unsigned major, unsigned minor, char (&link)[DriverLinkCapacity]) {
+void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&link)[DriverLinkCapacity]) {
   char* end = AppendText(link, "/sys/dev/char/");
-  end = AppendDecimal(end, major);
+  end = AppendDecimal(end, device_major);
   *end++ = ':';
-  end = AppendDecimal(end, minor);
+  end = AppendDecimal(end, device_minor);
   *AppendText(end, "/device/driver") = '\0';
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Which device a port name stands for on each platform. Pure text work, so
-// both tables build and are tested on every host.
+// Which device a port name stands for on each platform, and where Linux
+// names a device's driver. Pure text work, so both tables build and are
+// tested on every host.
 //
 // A port name here is what ProbeSettings::PortName holds: the name without
 // "COM" before it and ":" after it, so "12" stands for COM12:.
@@ -36,7 +37,7 @@ constexpr size_t DriverLinkCapacity = 14 + 10 + 1 + 10 + 14 + 1;
 
 // The sysfs link that names the driver of the character device
 // MAJOR:MINOR: "/sys/dev/char/MAJOR:MINOR/device/driver".
-void FormatLinuxDriverLink(unsigned major, unsigned minor, char (&link)[DriverLinkCapacity]);
+void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&link)[DriverLinkCapacity]);
 
 // Whether a driver link's target, `length` bytes without a NUL (as readlink
 // gives it), is the driver named `driver`: it ends in "/" + `driver`.

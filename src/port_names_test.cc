@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FormatLinuxDriverLink, NamesTheDevicesDriverLink) {
   const struct {
-    unsigned major, minor;
+    unsigned device_major, device_minor;
     const char* link;
   } cases[] = {
       {188, 0, "/sys/dev/char/188:0/device/driver"},
@@ -74,7 +74,7 @@ TEST(FormatLinuxDriverLink, NamesTheDevicesDriverLink) {
   };
   for (const auto& c : cases) {
     char link[DriverLinkCapacity];
-    FormatLinuxDriverLink(c.major, c.minor, link);
+    FormatLinuxDriverLink(c.device_major, c.device_minor, link);
     EXPECT_STREQ(link, c.link);
   }
 }
