@@ -21,14 +21,13 @@ def skip_line(reason):
     return "SKIPPED: " + reason
 
 
-def missing_status(reason, required=None):
+def missing_status(reason, always_fail=False):
     """Prints the skip line and returns the status a program whose tool is
-    missing ends with: 1 where every tool is required (or `required` says
-    so), else the skip status."""
+    missing ends with: 1 where every tool is required (or, with
+    `always_fail`, for a program that is no test, such as a demonstration),
+    else the skip status."""
     print(skip_line(reason), flush=True)
-    if required is None:
-        required = tools_required()
-    return 1 if required else SKIP_STATUS
+    return 1 if always_fail or tools_required() else SKIP_STATUS
 
 
 def exit_missing(reason):
