@@ -30,7 +30,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from probe_support import wine  # noqa: E402
+from probe_support import missing_status, wine  # noqa: E402
 
 BOOT_TIMEOUT_S = 240
 
@@ -495,9 +495,8 @@ def main():
             return run_test(arguments, "usb")
         return run_demo(arguments)
     except Missing as missing:
-        print("SKIPPED: " + str(missing))
-        required = os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
-        return 1 if required or arguments.mode == "demo" else 77
+        # A demonstration is no test: it fails where something is missing.
+        return missing_status(str(missing), always_fail=arguments.mode == "demo")
 
 
 if __name__ == "__main__":
