@@ -117,16 +117,27 @@ def traced_run(arguments, devices=None, tamper=(), drivers=None):
         return run, log.read().decode(errors="replace").splitlines()
 
 
-def status_read_succeeds(bits, first_only=False):
+def status_read_succeeds(bits, only_at=None):
     """strace options that make the port's ioctls succeed (a pty fails
     TIOCMGET) and read `bits`: TIOCMGET sees them as the modem lines and
-    TIOCOUTQ as the bytes waiting in the output queue. `first_only`: only
-    the first ioctl, the status read; the output queue is then the pty's
-    own, which is always empty. strace's path filter (-P) would also hide
-    the calls the close tests look at, so this injects into every ioctl of
-    the run; each test checks that all of them were on the port."""
-    when = ":when=1" if first_only else ""
+    TIOCOUTQ as the bytes waiting in the output queue. `only_at`: only the
+    ioctl of that number (from 1), the status read (see status_read_number);
+    the output queue is then the pty's own, which is always empty. strace's
+    path filter (-P) would also hide the calls the close tests look at, so
+    this injects into every ioctl of the run; each test checks that all of
+    them were on the port."""
+    when = ":when=%d" % only_at if only_at else ""
     return ["-e", "inject=ioctl:retval=0:poke_exit=@arg3=%s%s" % (modem_lines(bits), when)]
+
+
+def status_read_number(arguments, devices):
+    """Which of the run's ioctls is the status read, from a traced run that
+    tampers with nothing: whatever the tool asks before it, it asks whatever
+    the status read then gives."""
+    _, trace = traced_run(arguments, devices)
+    names = [system_calls.requests(call) for call in system_calls.parse_trace(trace)
+             if call.name == "ioctl"]
+    return [index for index, requests in enumerate(names, 1) if "TIOCMGET" in requests][0]
 
 
 def ioctls_elsewhere(trace):
@@ -260,22 +271,22 @@ class PortClose(PinpeekTestCase):
     which also sets what TIOCOUTQ reads (the same value)."""
 
     def test_close_follows_the_output_queue(self):
-        # (modem lines = bytes waiting, only the status read injected,
-        # status, closed with the timer)
+        # (modem lines = bytes waiting, only the status read injected (the
+        # output queue the pty's own, empty), status, closed with the timer)
         cases = [
             (0, False, 0, True),
             (TIOCM_CTS, False, 1, False),
             (TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, False, 0, False),
             (~TIOCM_CTS, False, 0, False),
-            # The output queue the pty's own (empty): relies on the status
-            # read being the first ioctl on the port.
             (TIOCM_CTS, True, 1, True),
         ]
         for bits, first_only, status, timed_close in cases:
             for arguments in (["2"], ["/n", "2"]):
                 with self.subTest(lines=bits, first_only=first_only, arguments=arguments):
-                    run, trace = traced_run(arguments, {"ttyS1": self.port.path},
-                                            status_read_succeeds(bits, first_only))
+                    devices = {"ttyS1": self.port.path}
+                    only_at = status_read_number(arguments, devices) if first_only else None
+                    run, trace = traced_run(arguments, devices,
+                                            status_read_succeeds(bits, only_at))
                     quiet = "/n" in arguments
                     self.assertEqual((run.status, run.stdout, run.stderr),
                                      (status, b"" if quiet else cts_line(b"COM2:", status), b""))
