@@ -30,7 +30,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from probe_support import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line,  # noqa: E402
                            enter_sandbox, exit_missing, make_private_dev, mount_tmpfs,
-                           open_failed_line, require, run_unittests, unshare_mounts)
+                           open_failed_line, other_users_exist, require, run_unittests,
+                           unshare_mounts)
 from probe_support import system_calls  # noqa: E402
 
 PINPEEK = None  # set from the command line
@@ -406,7 +407,7 @@ class AsNobody(PinpeekTestCase):
     needs root."""
 
     def setUp(self):
-        require(os.geteuid() == 0, "running the tool as nobody needs root")
+        require(other_users_exist(), "running the tool as nobody needs root")
         super().setUp()
 
     def test_permission_denied(self):

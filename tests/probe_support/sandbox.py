@@ -41,6 +41,7 @@ libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p,
                        ctypes.c_ulong, ctypes.c_char_p]
 
 _inside = False  # whether this process is a sandbox's (or descends from one)
+_entered_as_root = False  # whether its user was root outside, so others exist in it
 
 
 def check(result, what):
@@ -141,7 +142,7 @@ def enter_sandbox():
     """Moves the rest of this program into a sandbox: the process forks, and
     only the sandbox's first process returns from here; the others wait and
     end with its exit status. Call it before any thread is started."""
-    global _inside
+    global _inside, _entered_as_root
     if _inside:
         return
     sys.stdout.flush()
@@ -172,10 +173,18 @@ def enter_sandbox():
         sys.stderr.flush()
         os._exit(1)
     _inside = True
+    _entered_as_root = uid == 0
 
 
 def inside_sandbox():
     return _inside
+
+
+def other_users_exist():
+    """Whether a program in the sandbox can become another user (nobody):
+    only in a sandbox entered as root. An ordinary user's sandbox maps that
+    user alone (as root)."""
+    return _entered_as_root
 
 
 def run_sandboxed(function, *arguments):
