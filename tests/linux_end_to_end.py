@@ -486,8 +486,9 @@ class HostileInput(PinpeekTestCase):
                    STATUS_READ_FAILED_LINE)
 
     def test_longest_argument_is_echoed_whole(self):
-        # One argument may hold 128 KiB less its terminating NUL.
-        argument = b"7" * (128 * 1024 - 1)
+        # One argument may hold MAX_ARG_STRLEN (32 pages) less its
+        # terminating NUL: 128 KiB on 4 KiB pages, more on larger ones.
+        argument = b"7" * (32 * os.sysconf("SC_PAGE_SIZE") - 1)
         self.check([argument], {"ttyS1": self.port.path}, 255,
                    open_failed_line(b"COM" + argument + b":"))
 
