@@ -229,15 +229,15 @@ class SystemCalls(PinpeekTestCase):
                 calls = [call for call in system_calls.parse_trace(trace)
                          if call.name in FILE_CALLS]
                 binary = os.path.realpath(PINPEEK)
-                touched = [call for call in calls
-                           if call.name not in ("write", "writev")
-                           and not all(RUNTIME_PATHS.match(path) or path == binary
-                                       for path in system_calls.quoted_paths(call))]
-                touched += [call for call in calls if call.name in ("write", "writev")
-                            and not re.match(r"^1<", call.arguments[0])]
-                self.assertEqual(touched, [])
                 writes = [call for call in calls if call.name in ("write", "writev")]
+                # A call on a descriptor alone (an ioctl, a lock) touches a file.
+                touched = [call for call in calls if call not in writes and not (
+                    system_calls.quoted_paths(call)
+                    and all(RUNTIME_PATHS.match(path) or path == binary
+                            for path in system_calls.quoted_paths(call)))]
+                self.assertEqual(touched, [])
                 self.assertEqual(len(writes), 1, calls)
+                self.assertRegex(writes[0].arguments[0], r"^1<")
                 self.assertIn("Kann Comport", writes[0].arguments[1])
 
     def test_port_rules_hold_on_every_path(self):
