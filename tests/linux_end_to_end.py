@@ -499,8 +499,8 @@ class HostileInput(PinpeekTestCase):
         # Each byte as an argument of its own: the last digit, 9, picks the port.
         self.check([bytes([b]) for b in every_byte], {"ttyS8": self.port.path}, 254,
                    STATUS_READ_FAILED_LINE)
-        self.check([b"/" + bytes([b]) for b in every_byte] + [b"-" + bytes([b]) for b in every_byte],
-                   {"ttyS0": self.port.path}, 254, STATUS_READ_FAILED_LINE)
+        switches = [b"/" + bytes([b]) for b in every_byte] + [b"-" + bytes([b]) for b in every_byte]
+        self.check(switches, {"ttyS0": self.port.path}, 254, STATUS_READ_FAILED_LINE)
 
 
 def main():

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""The sandbox every test, the lab's Wine prefix and the benchmark run in,
-and the private /dev that keeps them off the machine's own serial ports.
+"""The sandbox the end-to-end tests, the lab's Wine prefix and the benchmark
+run in, and the private /dev that keeps them off the machine's own serial
+ports.
 
 The sandbox is a process in fresh mount and PID namespaces (and, for an
 ordinary user, a user namespace in which that user is root), whose /dev is a
