@@ -29,6 +29,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from probe_support import missing_status, wine  # noqa: E402
+
 BOOT_TIMEOUT_S = 240
 
 # Each architecture's guest: Debian's kernel for it, the QEMU that runs it,
@@ -371,15 +374,11 @@ def make_wine_prefix(prefix):
     """Makes (once) and maps the Wine prefix the guest runs pinpeek.exe in,
     on the host, in the Wine tests' sandbox: COM2 and COM12 are the guest's
     ttyS1. Returns its owner's uid and gid."""
-    if shutil.which("wine") is None:
-        raise Missing("wine is not installed")
-    sandbox = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "wine_sandbox.py")
+    missing = wine.missing()
+    if missing:
+        raise Missing(missing)
     print("lab: mapping COM2 and COM12 to the guest's ttyS1 in %s" % prefix, flush=True)
-    result = subprocess.run([sys.executable, sandbox, prefix, "--map", "2=/dev/ttyS1",
-                             "--map", "12=/dev/ttyS1"], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=600)
-    if result.returncode != 0:
-        raise RuntimeError("making the Wine prefix failed: %s%s" % (result.stdout, result.stderr))
+    wine.make_prefix(prefix, {2: "/dev/ttyS1", 12: "/dev/ttyS1"})
     owner = os.stat(prefix)
     return owner.st_uid, owner.st_gid
 
@@ -496,9 +495,8 @@ def main():
             return run_test(arguments, "usb")
         return run_demo(arguments)
     except Missing as missing:
-        print("SKIPPED: " + str(missing))
-        required = os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
-        return 1 if required or arguments.mode == "demo" else 77
+        # A demonstration is no test: it fails where something is missing.
+        return missing_status(str(missing), always_fail=arguments.mode == "demo")
 
 
 if __name__ == "__main__":
