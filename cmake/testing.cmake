@@ -28,9 +28,18 @@ function(pinpeek_pass_required_tools)
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PINPEEK_REQUIRE_TOOLS=${required})
 endfunction()
 
-# The same for every test of the calling directory that add_test registered itself.
+# The same for every test of the calling directory that add_test registered
+# itself; a test there that carries no label takes the directory's name
+# (lab/: `lab`).
 function(pinpeek_mark_tests_of_directory)
   get_property(tests DIRECTORY PROPERTY TESTS)
+  get_filename_component(directory_label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(test ${tests})
+    get_test_property(${test} LABELS labels)
+    if(NOT labels)
+      set_tests_properties(${test} PROPERTIES LABELS ${directory_label})
+    endif()
+  endforeach()
   if(tests)
     set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77)
     pinpeek_pass_required_tools(${tests})
