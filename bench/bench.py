@@ -92,23 +92,30 @@ def build_peers(work):
     flags = ["-Os", "-static", "-s", "-fno-exceptions", "-fno-rtti", "-Wl,--gc-sections"]
     sh(["g++"] + flags + ["-o", os.path.join(work, "empty"), os.path.join(HERE, "empty.cc")])
     peers = {"floor": "floor", "empty": "empty"}
-    if os.path.exists("/usr/include/libserialport.h"):
-        sh(["gcc", "-O2", "-o", os.path.join(work, "libserialport_cts"),
-            os.path.join(HERE, "libserialport_cts.c"), "-lserialport"])
+    if builds(["gcc", "-O2", "-o", os.path.join(work, "libserialport_cts"),
+               os.path.join(HERE, "libserialport_cts.c"), "-lserialport"]):
         peers["libserialport"] = "libserialport_cts"
     else:
         missing("libserialport", "apt-get install libserialport-dev", "the libserialport row")
-    if subprocess.run(["/usr/bin/python3", "-c", "import serial"], stderr=subprocess.DEVNULL).returncode == 0:
+    if subprocess.run(["/usr/bin/python3", "-c", "import serial; serial.Serial"], stderr=subprocess.DEVNULL).returncode == 0:
         shutil.copy(os.path.join(HERE, "pyserial_cts.py"), work)
         peers["pyserial"] = "pyserial_cts.py"
     else:
         missing("pyserial", "apt-get install python3-serial", "the pyserial row and its target")
-    if shutil.which("i686-w64-mingw32-g++-win32"):
-        sh(["i686-w64-mingw32-g++-win32"] + flags + ["-Wl,--no-insert-timestamp", "-o",
-                                                     os.path.join(work, "empty.exe"),
-                                                     os.path.join(HERE, "empty.cc")])
+    if builds(["i686-w64-mingw32-g++-win32"] + flags + ["-Wl,--no-insert-timestamp", "-o",
+                                                         os.path.join(work, "empty.exe"),
+                                                         os.path.join(HERE, "empty.cc")]):
         peers["empty.exe"] = "empty.exe"
     return peers
+
+
+def builds(command):
+    """Whether a peer's compiler is there and builds it (quietly: a peer
+    that does not build is named by the caller)."""
+    try:
+        return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except FileNotFoundError:
+        return False
 
 
 def wall_times(commands, runs, cwd, env=None):
@@ -254,7 +261,7 @@ def main():
     elif "empty.exe" not in peers:
         missing("i686-w64-mingw32-g++-win32", "apt-get install g++-mingw-w64-i686", "the Windows rows")
     elif not HYPERFINE:
-        print("bench: the Windows rows are wall times only: left out", flush=True)
+        print("bench: no hyperfine: leaves out the Windows rows too (wall times only)", flush=True)
     else:
         prefix, reason = wine_prefix(sandbox, arguments.wine_prefix or os.path.join(work, "wineprefix"))
         if reason:
