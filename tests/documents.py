@@ -269,12 +269,14 @@ def source_files():
                          and os.path.normpath(os.path.join(relative, d)) not in DATA_DIRS)
         for name in sorted(files):
             path = os.path.normpath(os.path.join(relative, name))
-            suffix = os.path.splitext(name)[1]
+            # A template (pinpeek.rc.in) is of the type of what it makes.
+            kind = name[:-3] if name.endswith(".in") else name
+            suffix = os.path.splitext(kind)[1]
             with open(os.path.join(top, name), "rb") as f:
                 shebang = f.read(2) == b"#!"
-            if suffix in SOURCE_SUFFIXES or name in SOURCE_NAMES or shebang:
+            if suffix in SOURCE_SUFFIXES or kind in SOURCE_NAMES or shebang:
                 sources.append(path)
-            elif suffix not in OTHER_SUFFIXES and name not in OTHER_NAMES and suffix != ".pyc":
+            elif suffix not in OTHER_SUFFIXES and kind not in OTHER_NAMES and suffix != ".pyc":
                 unsorted.append(path)
     return sources, unsorted
 
