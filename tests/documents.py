@@ -11,6 +11,7 @@ Usage: documents.py SOURCE_DIR                          (shell examples, licence
        documents.py SOURCE_DIR --wine-prefix PREFIX_DIR (batch examples under Wine)
 """
 
+import atexit
 import os
 import re
 import shutil
@@ -223,7 +224,9 @@ def stand_in_exe():
     if _stand_in_exe is None:
         compiler = shutil.which("i686-w64-mingw32-gcc")
         require(compiler, "no i686-w64-mingw32-gcc (apt-get install gcc-mingw-w64-i686)")
-        out = os.path.join(tempfile.mkdtemp(prefix="pinpeek-stand-in-"), "pinpeek.exe")
+        folder = tempfile.mkdtemp(prefix="pinpeek-stand-in-")
+        atexit.register(shutil.rmtree, folder, True)
+        out = os.path.join(folder, "pinpeek.exe")
         subprocess.run([compiler, "-Os", "-static", "-o", out, os.path.join(HERE, "stand_in_pinpeek.c")], check=True)
         _stand_in_exe = out
     return _stand_in_exe
