@@ -37,6 +37,12 @@ SHELL = {0: ("COM2: CTS not asserted", 0), 1: ("COM2: CTS asserted", 0),
          254: ("COM2: no modem status", 1), 255: ("COM2: cannot open", 1)}
 PROMISES = {"README.md": ENGLISH_BATCH, "packaging/README.txt": ENGLISH_BATCH,
             "packaging/LIESMICH.txt": GERMAN_BATCH, "doc/pinpeek.1": ENGLISH_BATCH}
+# Which examples each document holds, so that none goes missing unseen and
+# none comes without its promise: (document, "branches" or "retry").
+SHELL_EXAMPLES = [("README.md", "retry"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry")]
+BATCH_EXAMPLES = [("README.md", "branches"), ("README.md", "retry"), ("doc/pinpeek.1", "branches"),
+                  ("doc/pinpeek.1", "retry"), ("packaging/LIESMICH.txt", "branches"),
+                  ("packaging/README.txt", "branches")]
 
 # The retry a script that polls a port from two places uses: one more run
 # after a 255 (a run at the same instant holds the port), and none after
@@ -132,11 +138,14 @@ class Stage:
 
 class ExampleTests(unittest.TestCase):
     kind = None
+    expected = None
 
     def examples(self):
-        found = [(where, text) for where, kind, text in examples() if kind == self.kind]
-        self.assertTrue(found, "no %s example found in the documents" % self.kind)
-        return found
+        return [(where, text) for where, kind, text in examples() if kind == self.kind]
+
+    def test_every_document_has_its_examples(self):
+        found = sorted((where, "retry" if is_retry(text) else "branches") for where, text in self.examples())
+        self.assertEqual(found, self.expected)
 
     def judge(self, where, text, run, status_line):
         """Runs the example once per status and compares what it shows with
@@ -160,6 +169,7 @@ class ExampleTests(unittest.TestCase):
 
 class ShellExamples(ExampleTests):
     kind = "shell"
+    expected = SHELL_EXAMPLES
 
     def setUp(self):
         require(shutil.which("sh"), "sh is not installed")
@@ -190,6 +200,7 @@ class ShellExamples(ExampleTests):
 
 class BatchExamples(ExampleTests):
     kind = "batch"
+    expected = BATCH_EXAMPLES
 
     def setUp(self):
         self.stage = Stage("pinpeek.exe", stand_in_exe())
@@ -204,9 +215,6 @@ class BatchExamples(ExampleTests):
         self.stage.prepare("example.cmd", text)
         result = WINE(["cmd", "/c", "example.cmd"], self.stage.dir, {"STAND_IN_STATUSES": " ".join(map(str, statuses))})
         return result.stdout.decode("cp1252").splitlines(), self.stage.calls()
-
-    def test_every_document_has_its_batch_example(self):
-        self.assertEqual({where for where, text in self.examples() if not is_retry(text)}, set(PROMISES))
 
     def test_batch_examples_take_the_promised_branch(self):
         for where, text in self.examples():
