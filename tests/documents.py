@@ -25,7 +25,7 @@ sys.path.insert(0, HERE)
 from probe_support import require, run_unittests  # noqa: E402
 
 SOURCE_DIR = None
-WINE = None  # the sandboxed Wine prefix, in the batch run
+WINE = None  # in the batch run: run(command, cwd, env) under Wine in the sandbox
 
 # What each example's text promises: the line it shows per status of
 # pinpeek, and for the shell example the status it ends with.
@@ -129,8 +129,12 @@ class Stage:
             f.write(text)
 
     def calls(self):
-        with open(os.path.join(self.dir, "calls.txt")) as f:
-            return f.read().splitlines()
+        """The stand-in's command lines, one per run."""
+        try:
+            with open(os.path.join(self.dir, "calls.txt")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
 
     def close(self):
         shutil.rmtree(self.dir)
