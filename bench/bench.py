@@ -100,7 +100,9 @@ def build_peers(work):
         peers["libserialport"] = "libserialport_cts"
     else:
         missing("libserialport", "apt-get install libserialport-dev", "the libserialport row")
-    if subprocess.run(["/usr/bin/python3", "-c", "import serial; serial.Serial"], stderr=subprocess.DEVNULL).returncode == 0:
+    pyserial = subprocess.run(["/usr/bin/python3", "-c", "import serial; serial.Serial"],
+                              stderr=subprocess.DEVNULL)
+    if pyserial.returncode == 0:
         shutil.copy(os.path.join(HERE, "pyserial_cts.py"), work)
         peers["pyserial"] = "pyserial_cts.py"
     else:
@@ -116,7 +118,8 @@ def builds(command):
     """Whether a peer's compiler is there and builds it (quietly: a peer
     that does not build is named by the caller)."""
     try:
-        return subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+        built = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return built.returncode == 0
     except FileNotFoundError:
         return False
 
@@ -401,7 +404,8 @@ def main():
         py = next(row for row in rows if row["name"].startswith("pyserial"))
         if py["time"]:
             speedup = py["time"]["median"] / by_name["pinpeek 2 (pty, 254)"]["time"]["median"]
-            targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20, "%.0f x" % speedup))
+            targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20,
+                            "%.0f x" % speedup))
         else:
             targets.append(("at least 20 x faster than the pyserial one-shot", None, "no hyperfine"))
     for name, met, shown in targets:

@@ -99,7 +99,8 @@ def examples():
         end = middle
         while end < len(lines) and lines[end].startswith("  "):
             end += 1
-        found.append(("packaging/" + name, "batch", "\n".join(line[2:] for line in lines[start:end]) + "\n"))
+        block = "".join(line[2:] + "\n" for line in lines[start:end])
+        found.append(("packaging/" + name, "batch", block))
     return found
 
 
@@ -124,8 +125,9 @@ class Stage:
         calls = os.path.join(self.dir, "calls.txt")
         if os.path.exists(calls):
             os.unlink(calls)
-        with open(os.path.join(self.dir, name), "w", encoding="cp1252" if name.endswith(".cmd") else "utf-8",
-                  newline="\r\n" if name.endswith(".cmd") else "\n") as f:
+        batch = name.endswith(".cmd")
+        with open(os.path.join(self.dir, name), "w", encoding="cp1252" if batch else "utf-8",
+                  newline="\r\n" if batch else "\n") as f:
             f.write(text)
 
     def calls(self):
@@ -148,7 +150,8 @@ class ExampleTests(unittest.TestCase):
         return [(where, text) for where, kind, text in examples() if kind == self.kind]
 
     def test_every_document_has_its_examples(self):
-        found = sorted((where, "retry" if is_retry(text) else "branches") for where, text in self.examples())
+        found = sorted((where, "retry" if is_retry(text) else "branches")
+                       for where, text in self.examples())
         self.assertEqual(found, self.expected)
 
     def judge(self, where, text, run, status_line):
@@ -217,13 +220,15 @@ class BatchExamples(ExampleTests):
 
     def run_example(self, text, statuses):
         self.stage.prepare("example.cmd", text)
-        result = WINE(["cmd", "/c", "example.cmd"], self.stage.dir, {"STAND_IN_STATUSES": " ".join(map(str, statuses))})
+        result = WINE(["cmd", "/c", "example.cmd"], self.stage.dir,
+                      {"STAND_IN_STATUSES": " ".join(map(str, statuses))})
         return result.stdout.decode("cp1252").splitlines(), self.stage.calls()
 
     def test_batch_examples_take_the_promised_branch(self):
         for where, text in self.examples():
             with self.subTest(where=where):
-                self.assertEqual(text.splitlines()[0], "@echo off", "%s: a batch example starts with @echo off" % where)
+                self.assertEqual(text.splitlines()[0], "@echo off",
+                                 "%s: a batch example starts with @echo off" % where)
             self.judge(where, text, self.run_example, "echo status %errorlevel%\n")
 
 
@@ -239,7 +244,8 @@ def stand_in_exe():
         folder = tempfile.mkdtemp(prefix="pinpeek-stand-in-")
         atexit.register(shutil.rmtree, folder, True)
         out = os.path.join(folder, "pinpeek.exe")
-        subprocess.run([compiler, "-Os", "-static", "-o", out, os.path.join(HERE, "stand_in_pinpeek.c")], check=True)
+        subprocess.run([compiler, "-Os", "-static", "-o", out, os.path.join(HERE, "stand_in_pinpeek.c")],
+                       check=True)
         _stand_in_exe = out
     return _stand_in_exe
 
@@ -258,8 +264,9 @@ def wine_in_sandbox(prefix_dir):
     subprocess.Popen(["wineserver", "-p"], env=prefix.env).wait()
 
     def run(command, cwd, env):
-        return subprocess.run(["wine"] + command, cwd=cwd, env=dict(prefix.env, **env), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120)
+        return subprocess.run(["wine"] + command, cwd=cwd, env=dict(prefix.env, **env),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, timeout=120)
     return run
 
 

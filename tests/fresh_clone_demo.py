@@ -34,15 +34,17 @@ def git_checkout(directory):
     """Whether `directory` is the top of a git checkout."""
     if shutil.which("git") is None:
         return False
-    result = subprocess.run(["git", "-c", "safe.directory=*", "-C", directory, "rev-parse", "--show-toplevel"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    return result.returncode == 0 and os.path.realpath(result.stdout.strip()) == os.path.realpath(directory)
+    result = subprocess.run(["git", "-c", "safe.directory=*", "-C", directory, "rev-parse",
+                             "--show-toplevel"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    top = result.stdout.strip()
+    return result.returncode == 0 and os.path.realpath(top) == os.path.realpath(directory)
 
 
 def shown(output, command, port, state):
     """Whether the demo showed `command` reading CTS as `state`, with the
     matching exit status ("pinpeek 2" is not "wine pinpeek.exe 2")."""
-    pattern = r'(^|\s)%s: "CTS auf %s =%d"\s+exit status %d$' % (re.escape(command), re.escape(port), state, state)
+    pattern = r'(^|\s)%s: "CTS auf %s =%d"\s+exit status %d$' % (
+        re.escape(command), re.escape(port), state, state)
     return any(re.search(pattern, line.rstrip()) for line in output.splitlines())
 
 
@@ -54,7 +56,8 @@ class FreshCloneDemo(unittest.TestCase):
         try:
             clone = os.path.join(work, "it's a com clone", "pinpeek")
             os.makedirs(os.path.dirname(clone))
-            subprocess.run(["git", "-c", "safe.directory=*", "clone", "--quiet", SOURCE_DIR, clone], check=True)
+            subprocess.run(["git", "-c", "safe.directory=*", "clone", "--quiet", SOURCE_DIR, clone],
+                           check=True)
             commit = subprocess.run(["git", "-C", clone, "log", "-1", "--format=%h %s"],
                                     stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
             print("demo: a fresh clone of %s in %s" % (commit, clone), flush=True)
