@@ -6,9 +6,15 @@ machine. Prints a Markdown table of figures and the targets, met or missed.
 
 Every command runs in a private mount namespace whose /dev holds no serial
 port of the host: the "port" is a pseudo-terminal of the script's own at
-/dev/ttyS1 (COM2), and /dev/ttyS2 (COM3) does not exist.
+/dev/ttyS1 (COM2), and /dev/ttyS2 (COM3) does not exist. The measured
+programs are copied into a temporary folder and run there under fixed
+names, so that no command line holds a path.
 
-Usage: bench.py BUILD_DIR [--runs N] [--markdown FILE]
+A measuring tool or peer that is missing is named, with what it leaves out;
+the rest is measured all the same.
+
+Usage: bench.py --pinpeek FILE [--pinpeek-glibc FILE] [--pinpeek-exe FILE]
+                [--wine-prefix DIR] [--runs N] [--markdown FILE]
 """
 
 import argparse
@@ -23,14 +29,14 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-from probe_support import enter_sandbox, mount_tmpfs, place_node  # noqa: E402
-from probe_support import wine as wine_support  # noqa: E402
 
 PORT = "/dev/ttyS1"  # inside the private /dev only: a pty of the script's own
 # System calls the tool's own work needs: open and lock the port, read its
-# modem status, ignore SIGPIPE and write the line.
-TOOL_WORK_CALLS = {"open", "openat", "flock", "ioctl", "rt_sigaction", "write"}
+# modem status, ignore SIGPIPE, write the line (write or writev) and close
+# the port under a short timer (setitimer, close; musl unblocks its own
+# signals with rt_sigprocmask when the first handler is set).
+TOOL_WORK_CALLS = {"open", "openat", "flock", "ioctl", "rt_sigaction", "write", "writev",
+                   "setitimer", "close", "rt_sigprocmask"}
 # What musl's static start-up asks of the kernel: the thread pointer and the
 # thread's id address.
 MUSL_START_UP = {"arch_prctl", "set_tid_address"}
@@ -41,32 +47,22 @@ def sh(command, **kwargs):
     return subprocess.run(command, check=True, **kwargs)
 
 
-def build_peers(work):
-    floor = os.path.join(work, "exit_only")
-    sh(["gcc", "-Os", "-static", "-nostdlib", "-s", "-o", floor, os.path.join(HERE, "exit_only.c")])
-    empty = os.path.join(work, "empty")
-    flags = ["-Os", "-static", "-s", "-fno-exceptions", "-fno-rtti", "-Wl,--gc-sections"]
-    sh(["g++"] + flags + ["-o", empty, os.path.join(HERE, "empty.cc")])
-    peers = {"floor": floor, "empty": empty}
-    if os.path.exists("/usr/include/libserialport.h"):
-        libsp = os.path.join(work, "libserialport_cts")
-        sh(["gcc", "-O2", "-o", libsp, os.path.join(HERE, "libserialport_cts.c"), "-lserialport"])
-        peers["libserialport"] = libsp
-    win_floor = None
-    if shutil.which("i686-w64-mingw32-g++-win32"):
-        win_floor = os.path.join(work, "empty.exe")
-        sh(["i686-w64-mingw32-g++-win32"] + flags + ["-Wl,--no-insert-timestamp", "-o", win_floor,
-                                                     os.path.join(HERE, "empty.cc")])
-    return peers, win_floor
+# Everything this script takes from the tests' Wine sandbox: the private
+# namespaces, a /dev without the host's serial ports, and a Wine prefix.
+def restart_in_private_namespaces():
+    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+    import probe_support
+    probe_support.enter_sandbox()
+    return probe_support
 
 
-def enter_private_dev():
+def enter_private_dev(sandbox):
     """A pty at PORT, in the sandbox's private /dev."""
     master, slave = os.openpty()
-    place_node(os.ttyname(slave), os.path.basename(PORT))
+    sandbox.place_node(os.ttyname(slave), os.path.basename(PORT))
     # libserialport looks a port up in sysfs before it opens it; give the pty
     # the entry of a plain on-board port (private to this namespace).
-    mount_tmpfs("/sys/class/tty")
+    sandbox.mount_tmpfs("/sys/class/tty")
     os.makedirs("/sys/class/tty/ttyS1")
     os.makedirs("/sys/class/tty/device0")
     os.makedirs("/sys/class/tty/pnp")
@@ -75,16 +71,69 @@ def enter_private_dev():
     return master, slave
 
 
-def wall_times(commands, runs, env=None):
-    """Median, spread and extremes of wall time in ms, from hyperfine."""
-    with tempfile.NamedTemporaryFile(suffix=".json") as export:
+def wine_prefix(sandbox, path):
+    """A Wine prefix with no COM port, or the reason there is none."""
+    from probe_support import wine
+    missing = wine.missing()
+    if missing:
+        return None, missing
+    return wine.prepare_prefix(path, {}), None
+
+
+def missing(what, install, leaves_out):
+    print("bench: no %s (%s): leaves out %s" % (what, install, leaves_out), flush=True)
+
+
+def build_peers(work):
+    """The peers, built into `work` under fixed names: name -> file name."""
+    sh(["gcc", "-Os", "-static", "-nostdlib", "-s", "-o", os.path.join(work, "floor"),
+        os.path.join(HERE, "exit_only.c")])
+    flags = ["-Os", "-static", "-s", "-fno-exceptions", "-fno-rtti", "-Wl,--gc-sections"]
+    sh(["g++"] + flags + ["-o", os.path.join(work, "empty"), os.path.join(HERE, "empty.cc")])
+    peers = {"floor": "floor", "empty": "empty"}
+    if builds(["gcc", "-O2", "-o", os.path.join(work, "libserialport_cts"),
+               os.path.join(HERE, "libserialport_cts.c"), "-lserialport"]):
+        peers["libserialport"] = "libserialport_cts"
+    else:
+        missing("libserialport", "apt-get install libserialport-dev", "the libserialport row")
+    pyserial = subprocess.run(["/usr/bin/python3", "-c", "import serial; serial.Serial"],
+                              stderr=subprocess.DEVNULL)
+    if pyserial.returncode == 0:
+        shutil.copy(os.path.join(HERE, "pyserial_cts.py"), work)
+        peers["pyserial"] = "pyserial_cts.py"
+    else:
+        missing("pyserial", "apt-get install python3-serial", "the pyserial row and its target")
+    if builds(["i686-w64-mingw32-g++-win32"] + flags + ["-Wl,--no-insert-timestamp", "-o",
+                                                         os.path.join(work, "empty.exe"),
+                                                         os.path.join(HERE, "empty.cc")]):
+        peers["empty.exe"] = "empty.exe"
+    return peers
+
+
+def builds(command):
+    """Whether a peer's compiler is there and builds it (quietly: a peer
+    that does not build is named by the caller)."""
+    try:
+        built = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return built.returncode == 0
+    except FileNotFoundError:
+        return False
+
+
+def wall_times(commands, runs, cwd, env=None):
+    """Median, spread and extremes of wall time in ms, from hyperfine, of
+    (name, command line) pairs whose programs lie in `cwd`; None for each
+    without hyperfine."""
+    if not HYPERFINE:
+        return {name: None for name, _ in commands}
+    with tempfile.NamedTemporaryFile(suffix=".json", dir=cwd) as export:
         command = ["hyperfine", "-N", "--runs", str(runs), "--warmup", "20", "-i",
-                   "--style", "none", "--export-json", export.name]
+                   "--style", "none", "--export-json", os.path.basename(export.name)]
         for _, line in commands:
             command.append(line)
         # -i: the tool's own statuses (254, 255) are no failure; hyperfine
         # warns about each, so its output is shown only when it fails.
-        result = subprocess.run(command, capture_output=True, text=True, env=env)
+        result = subprocess.run(command, capture_output=True, text=True, env=env, cwd=cwd)
         if result.returncode != 0:
             sys.exit("hyperfine failed: " + result.stderr[-2000:])
         results = json.load(open(export.name))["results"]
@@ -100,33 +149,46 @@ def wall_times(commands, runs, env=None):
     return figures
 
 
-def paired_wall_ratio(floor, command, runs, rounds=20):
+def paired_wall_ratio(floor, command, runs, cwd, rounds=20):
     """Median over `rounds` rounds of (median wall time of `command`) /
     (median wall time of `floor`), both timed by hyperfine in the same round,
     one right after the other, so that both see the same machine; which one
     goes first alternates, since hyperfine times one command's runs, then
-    the other's."""
+    the other's. None without hyperfine."""
+    if not HYPERFINE:
+        return None
     ratios = []
     for round_number in range(rounds):
         pair = [("floor", floor), ("command", command)]
         if round_number % 2:
             pair.reverse()
-        figures = wall_times(pair, max(30, runs // rounds))
+        figures = wall_times(pair, max(30, runs // rounds), cwd)
         ratios.append(figures["command"]["median"] / figures["floor"]["median"])
     return statistics.median(ratios), min(ratios), max(ratios)
 
 
-def instructions(argv):
-    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+# The measuring tools; each one missing leaves out its figures.
+HYPERFINE = shutil.which("hyperfine")
+VALGRIND = shutil.which("valgrind")
+STRACE = shutil.which("strace")
+TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+def instructions(argv, cwd):
+    if not VALGRIND:
+        return None
+    result = subprocess.run([VALGRIND, "--tool=callgrind", "--callgrind-out-file=/dev/null"] + argv,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=cwd)
     match = re.search(r"Collected : (\d+)", result.stderr)
     return int(match.group(1)) if match else None
 
 
-def system_calls(argv):
-    with tempfile.NamedTemporaryFile() as log:
-        subprocess.run(["strace", "-f", "-qq", "-o", log.name] + argv,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def system_calls(argv, cwd):
+    if not STRACE:
+        return None
+    with tempfile.NamedTemporaryFile(dir=cwd) as log:
+        subprocess.run([STRACE, "-f", "-qq", "-o", log.name] + argv,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
         calls = {}
         for line in open(log.name):
             match = re.match(r"(?:\d+\s+)?(\w+)\(", line)
@@ -135,77 +197,110 @@ def system_calls(argv):
     return calls
 
 
-def peak_memory_kib(argv):
-    result = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, text=True)
+def peak_memory_kib(argv, cwd):
+    if not TIME:
+        return None
+    result = subprocess.run([TIME, "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True, cwd=cwd)
     return int(result.stderr.strip().splitlines()[-1])
 
 
-def exit_status(argv):
-    return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+def exit_status(argv, cwd):
+    return subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd).returncode
 
 
 def size_of(path):
     return os.path.getsize(path)
 
 
+def say_what_is_missing():
+    for tool, what, leaves_out in ((HYPERFINE, "hyperfine", "every wall time and the targets on it"),
+                                   (VALGRIND, "valgrind", "the instruction counts and their target"),
+                                   (STRACE, "strace", "the system calls and their target"),
+                                   (TIME, "/usr/bin/time", "the peak memory")):
+        if not tool:
+            missing(what, "apt-get install %s" % what.split("/")[-1], leaves_out)
+    for compiler in ("gcc", "g++"):
+        if not shutil.which(compiler):
+            sys.exit("bench: no %s (apt-get install g++): it builds the floor every figure is set against"
+                     % compiler)
+
+
+def figure(value, form="{:,}"):
+    return "n/a" if value is None else form.format(value)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("build_dir")
+    parser.add_argument("--pinpeek", required=True)
+    parser.add_argument("--pinpeek-glibc")
+    parser.add_argument("--pinpeek-exe")
+    parser.add_argument("--wine-prefix")
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--markdown")
     arguments = parser.parse_args()
-    enter_sandbox()
-    build_dir = os.path.abspath(arguments.build_dir)
-    pinpeek = os.path.join(build_dir, "pinpeek")
-    pinpeek_exe = os.path.join(build_dir, "win32", "pinpeek.exe")
-    pinpeek_glibc = os.path.join(build_dir, "glibc", "pinpeek")
+    sandbox = restart_in_private_namespaces()
+    say_what_is_missing()
 
+    # The programs under fixed names in a folder of their own: hyperfine
+    # parses its command lines, and none of them holds a path.
     work = tempfile.mkdtemp(prefix="pinpeek-bench-")
-    peers, win_floor = build_peers(work)
-    python = "/usr/bin/python3"
-    have_pyserial = subprocess.run([python, "-c", "import serial"],
-                                   stderr=subprocess.DEVNULL).returncode == 0
+    peers = build_peers(work)
+    binaries = {"pinpeek": arguments.pinpeek}
+    if arguments.pinpeek_glibc and os.path.exists(arguments.pinpeek_glibc):
+        binaries["pinpeek-glibc"] = arguments.pinpeek_glibc
+    else:
+        missing("static glibc build", "bench/run makes it", "the glibc rows")
+    if arguments.pinpeek_exe and os.path.exists(arguments.pinpeek_exe):
+        binaries["pinpeek.exe"] = arguments.pinpeek_exe
+    for name, path in binaries.items():
+        shutil.copy(path, os.path.join(work, name))
+
+    # Wine comes first: making its prefix replaces /dev once more.
     prefix = None
-    if win_floor and os.path.exists(pinpeek_exe) and wine_support.missing() is None:
-        prefix = wine_support.prepare_prefix(os.path.join(build_dir, "wineprefix"), {})
-    master, slave = enter_private_dev()
+    if "pinpeek.exe" not in binaries:
+        missing("pinpeek.exe", "apt-get install g++-mingw-w64-i686", "the Windows rows")
+    elif "empty.exe" not in peers:
+        missing("i686-w64-mingw32-g++-win32", "apt-get install g++-mingw-w64-i686", "the Windows rows")
+    elif not HYPERFINE:
+        print("bench: no hyperfine: leaves out the Windows rows too (wall times only)", flush=True)
+    else:
+        prefix, reason = wine_prefix(sandbox, arguments.wine_prefix or os.path.join(work, "wineprefix"))
+        if reason:
+            missing("Wine (%s)" % reason, "apt-get install wine wine32:i386", "the Windows rows")
+    master, slave = enter_private_dev(sandbox)
 
+    # name, command line (no path in it: the programs lie in `work`), binary.
     commands = [
-        ("floor: static, no C library, only exits", [peers["floor"]], peers["floor"]),
-        ("empty static C++ program, glibc", [peers["empty"]], peers["empty"]),
-        ("pinpeek 3 (no such device, 255)", [pinpeek, "3"], pinpeek),
-        ("pinpeek 2 (pty, 254)", [pinpeek, "2"], pinpeek),
+        ("floor: static, no C library, only exits", "./floor", "floor"),
+        ("empty static C++ program, glibc", "./empty", "empty"),
+        ("pinpeek 3 (no such device, 255)", "./pinpeek 3", "pinpeek"),
+        ("pinpeek 2 (pty, 254)", "./pinpeek 2", "pinpeek"),
     ]
-    if os.path.exists(pinpeek_glibc):
+    if "pinpeek-glibc" in binaries:
         commands += [
-            ("pinpeek 3, static glibc build", [pinpeek_glibc, "3"], pinpeek_glibc),
-            ("pinpeek 2, static glibc build", [pinpeek_glibc, "2"], pinpeek_glibc),
+            ("pinpeek 3, static glibc build", "./pinpeek-glibc 3", "pinpeek-glibc"),
+            ("pinpeek 2, static glibc build", "./pinpeek-glibc 2", "pinpeek-glibc"),
         ]
-    if have_pyserial:
-        commands.append(("pyserial one-shot", [python, os.path.join(HERE, "pyserial_cts.py"), PORT], None))
+    if "pyserial" in peers:
+        commands.append(("pyserial one-shot", "/usr/bin/python3 pyserial_cts.py " + PORT, None))
     if "libserialport" in peers:
-        commands.append(("libserialport one-shot", [peers["libserialport"], PORT], peers["libserialport"]))
+        commands.append(("libserialport one-shot", "./libserialport_cts " + PORT, "libserialport_cts"))
 
-    def command_line(argv):
-        # hyperfine -N splits its command line itself; the paths here are
-        # the script's own temporary files and the build tree.
-        return " ".join("'%s'" % a for a in argv)
-
-    times = wall_times([(name, command_line(argv)) for name, argv, _ in commands],
-                       arguments.runs)
-    paired = paired_wall_ratio(command_line([peers["floor"]]), command_line([pinpeek, "3"]),
-                               arguments.runs)
+    times = wall_times([(name, line) for name, line, _ in commands], arguments.runs, work)
+    paired = paired_wall_ratio("./floor", "./pinpeek 3", arguments.runs, work)
     rows = []
-    for name, argv, binary in commands:
+    for name, line, binary in commands:
+        # The same fixed words as hyperfine's command lines, as an argument list.
+        argv = line.split()
         rows.append({
             "name": name,
-            "status": exit_status(argv),
+            "status": exit_status(argv, work),
             "time": times[name],
-            "instructions": instructions(argv),
-            "calls": system_calls(argv),
-            "rss": peak_memory_kib(argv),
-            "size": size_of(binary) if binary else None,
+            "instructions": instructions(argv, work),
+            "calls": system_calls(argv, work),
+            "rss": peak_memory_kib(argv, work),
+            "size": size_of(os.path.join(work, binary)) if binary else None,
         })
 
     floor = rows[0]
@@ -218,81 +313,100 @@ def main():
     out.append("|---|---|---|---|---|---|---|---|---|---|")
     for row in rows:
         t = row["time"]
-        out.append("| %s | %d | %.3f | %.2f | %.3f | %.3f-%.3f | %s | %d | %d | %s |" % (
-            row["name"], row["status"], t["median"], t["median"] / floor["time"]["median"],
-            t["stddev"], t["min"], t["max"],
-            "{:,}".format(row["instructions"]) if row["instructions"] is not None else "n/a",
-            sum(row["calls"].values()), row["rss"], "{:,}".format(row["size"]) if row["size"] else "n/a"))
-    out.append("")
-    out.append("Paired wall time, pinpeek 3 against the floor, median of 20 rounds: %.2f x "
-               "(rounds from %.2f to %.2f)." % paired)
+        if t:
+            timing = "%.3f | %.2f | %.3f | %.3f-%.3f" % (t["median"], t["median"] / floor["time"]["median"],
+                                                       t["stddev"], t["min"], t["max"])
+        else:
+            timing = "n/a | n/a | n/a | n/a"
+        out.append("| %s | %d | %s | %s | %s | %s | %s |" % (
+            row["name"], row["status"], timing, figure(row["instructions"]),
+            figure(None if row["calls"] is None else sum(row["calls"].values())), figure(row["rss"], "{}"),
+            figure(row["size"])))
+    if paired:
+        out.append("")
+        out.append("Paired wall time, pinpeek 3 against the floor, median of 20 rounds: %.2f x "
+                   "(rounds from %.2f to %.2f)." % paired)
 
     # Which system calls pinpeek makes beyond the floor's.
-    out.append("")
-    out.append("System calls (count per run):\n")
-    call_rows = [row for row in rows if not row["name"].startswith(("pyserial", "libserialport"))]
-    names = sorted(set().union(*(row["calls"] for row in call_rows)))
-    out.append("| system call | " + " | ".join(row["name"] for row in call_rows) + " | why |")
-    out.append("|---" * (len(call_rows) + 2) + "|")
-    extra_calls = []
-    for call in names:
-        counts = [row["calls"].get(call, 0) for row in call_rows]
-        if call in PROCESS_CALLS:
-            why = "process start and end"
-        elif call in TOOL_WORK_CALLS:
-            why = "the tool's work"
-        elif call in MUSL_START_UP:
-            why = "musl's start-up"
-        elif by_name["empty static C++ program, glibc"]["calls"].get(call):
-            why = "glibc's start-up"
-        else:
-            why = "UNEXPECTED"
-        if why in ("UNEXPECTED", "glibc's start-up") and (
-                by_name["pinpeek 3 (no such device, 255)"]["calls"].get(call)
-                or by_name["pinpeek 2 (pty, 254)"]["calls"].get(call)):
-            extra_calls.append(call)
-        out.append("| %s | %s | %s |" % (call, " | ".join(str(c) for c in counts), why))
+    extra_calls = None
+    if STRACE:
+        out.append("")
+        out.append("System calls (count per run):\n")
+        call_rows = [row for row in rows if not row["name"].startswith(("pyserial", "libserialport"))]
+        names = sorted(set().union(*(row["calls"] for row in call_rows)))
+        out.append("| system call | " + " | ".join(row["name"] for row in call_rows) + " | why |")
+        out.append("|---" * (len(call_rows) + 2) + "|")
+        extra_calls = []
+        for call in names:
+            counts = [row["calls"].get(call, 0) for row in call_rows]
+            if call in PROCESS_CALLS:
+                why = "process start and end"
+            elif call in TOOL_WORK_CALLS:
+                why = "the tool's work"
+            elif call in MUSL_START_UP:
+                why = "musl's start-up"
+            elif by_name["empty static C++ program, glibc"]["calls"].get(call):
+                why = "glibc's start-up"
+            else:
+                why = "UNEXPECTED"
+            if why in ("UNEXPECTED", "glibc's start-up") and (
+                    by_name["pinpeek 3 (no such device, 255)"]["calls"].get(call)
+                    or by_name["pinpeek 2 (pty, 254)"]["calls"].get(call)):
+                extra_calls.append(call)
+            out.append("| %s | %s | %s |" % (call, " | ".join(str(c) for c in counts), why))
 
     # Windows.
-    win_rows = []
     if prefix:
         env = dict(prefix.env)
         subprocess.Popen(["wineserver", "-p"], env=env).wait()
-        wine = shutil.which("wine")
-        wine_times = wall_times([("empty.exe", "%s '%s'" % (wine, win_floor)),
-                                 ("pinpeek.exe 3", "%s '%s' 3" % (wine, pinpeek_exe))],
-                                max(50, arguments.runs // 6), env=env)
-        win_rows = [("empty.exe (same toolchain and flags)", win_floor, wine_times["empty.exe"]),
-                    ("pinpeek.exe 3 (no such port, 255)", pinpeek_exe, wine_times["pinpeek.exe 3"])]
+        wine_times = wall_times([("empty.exe", "wine empty.exe"), ("pinpeek.exe 3", "wine pinpeek.exe 3")],
+                                max(50, arguments.runs // 6), work, env=env)
         out.append("")
         out.append("Windows program (wall time under Wine, wineserver kept running):\n")
         out.append("| program | median ms | spread (sd) ms | size bytes |")
         out.append("|---|---|---|---|")
-        for name, path, t in win_rows:
-            out.append("| %s | %.2f | %.2f | %s |" % (name, t["median"], t["stddev"], "{:,}".format(size_of(path))))
+        for name, program, key in (("empty.exe (same toolchain and flags)", "empty.exe", "empty.exe"),
+                                   ("pinpeek.exe 3 (no such port, 255)", "pinpeek.exe", "pinpeek.exe 3")):
+            t = wine_times[key]
+            out.append("| %s | %.2f | %.2f | %s |" % (name, t["median"], t["stddev"],
+                                                     figure(size_of(os.path.join(work, program)))))
         prefix.kill_server()
 
-    # Targets.
+    # Targets; one whose figure is missing is named as not measured.
     out.append("")
     out.append("Targets:\n")
     open_failure = by_name["pinpeek 3 (no such device, 255)"]
     targets = [("the Linux binary at most 32 KiB", open_failure["size"] <= 32 * 1024,
-                "{:,} bytes".format(open_failure["size"])),
-               ("at most 2,000 instructions on the open-failure path",
-                open_failure["instructions"] <= 2000, "{:,}".format(open_failure["instructions"])),
-               ("median wall time at most 1.30 x the libc-free floor, paired", paired[0] <= 1.30,
-                "%.2f x" % paired[0]),
-               ("no system call beyond musl's start-up and the tool's work", not extra_calls,
-                ", ".join(extra_calls) or "none beyond")]
-    if win_rows:
-        exe_size = size_of(pinpeek_exe)
+                "{:,} bytes".format(open_failure["size"]))]
+    if open_failure["instructions"] is not None:
+        targets.append(("at most 2,000 instructions on the open-failure path",
+                        open_failure["instructions"] <= 2000, "{:,}".format(open_failure["instructions"])))
+    else:
+        targets.append(("at most 2,000 instructions on the open-failure path", None, "no valgrind"))
+    if paired:
+        targets.append(("median wall time at most 1.30 x the libc-free floor, paired", paired[0] <= 1.30,
+                        "%.2f x" % paired[0]))
+    else:
+        targets.append(("median wall time at most 1.30 x the libc-free floor, paired", None, "no hyperfine"))
+    if extra_calls is not None:
+        targets.append(("no system call beyond musl's start-up and the tool's work", not extra_calls,
+                        ", ".join(extra_calls) or "none beyond"))
+    else:
+        targets.append(("no system call beyond musl's start-up and the tool's work", None, "no strace"))
+    if "pinpeek.exe" in binaries:
+        exe_size = size_of(os.path.join(work, "pinpeek.exe"))
         targets.append(("pinpeek.exe at most 24 KiB", exe_size <= 24 * 1024, "%d bytes" % exe_size))
-    if have_pyserial:
+    if "pyserial" in peers:
         py = next(row for row in rows if row["name"].startswith("pyserial"))
-        speedup = py["time"]["median"] / by_name["pinpeek 2 (pty, 254)"]["time"]["median"]
-        targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20, "%.0f x" % speedup))
-    for name, met, figure in targets:
-        out.append("- %s: %s (%s)" % (name, "met" if met else "MISSED", figure))
+        if py["time"]:
+            speedup = py["time"]["median"] / by_name["pinpeek 2 (pty, 254)"]["time"]["median"]
+            targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20,
+                            "%.0f x" % speedup))
+        else:
+            targets.append(("at least 20 x faster than the pyserial one-shot", None, "no hyperfine"))
+    for name, met, shown in targets:
+        verdict = "not measured" if met is None else "met" if met else "MISSED"
+        out.append("- %s: %s (%s)" % (name, verdict, shown))
 
     text = "\n".join(out) + "\n"
     print(text)

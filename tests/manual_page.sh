@@ -25,7 +25,7 @@ if [ -n "$warnings" ]; then
 fi
 # It renders to something, and names every exit status.
 rendered=$(groff -t -man -Tutf8 -K utf8 -P -cbou "$plain" 2>/dev/null)
-for word in "pinpeek [comnr] [/n]" 254 255 "/dev/ttyUSB0" "iconv -f CP1252" errorlevel; do
+for word in "pinpeek [comnr] [/n]" 254 255 "/dev/ttyUSB0" "iconv -f CP1252 -t UTF-8" errorlevel "MIT licence"; do
   grep -qF -- "$word" <<< "$rendered" || { echo "manual page lacks: $word"; exit 1; }
 done
 echo "manual page: formats cleanly"

@@ -1,0 +1,90 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The README's first command works on a fresh clone: the checkout is cloned
+into a temporary folder whose path holds a space, an apostrophe and "com",
+and `bash scripts/demo` runs there. It must end 0 and show pinpeek following
+CTS on each of its three parts: the 8250 UART, the USB adapter and
+pinpeek.exe under Wine. The clone holds what is committed, not the checkout's
+uncommitted changes.
+
+Usage: fresh_clone_demo.py SOURCE_DIR
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from probe_support import require, run_unittests  # noqa: E402
+
+SOURCE_DIR = None
+
+# What each part of the demo shows: the command the rig ran, the port's
+# name, and both states with their exit statuses.
+PARTS = (("the 8250 UART", "pinpeek 2", "COM2:"),
+         ("the USB adapter", "pinpeek 100", "COM100:"),
+         ("pinpeek.exe under Wine", "wine pinpeek.exe 2", "COM2:"))
+
+
+def git_checkout(directory):
+    """Whether `directory` is the top of a git checkout."""
+    if shutil.which("git") is None:
+        return False
+    result = subprocess.run(["git", "-c", "safe.directory=*", "-C", directory, "rev-parse",
+                             "--show-toplevel"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    top = result.stdout.strip()
+    return result.returncode == 0 and os.path.realpath(top) == os.path.realpath(directory)
+
+
+def shown(output, command, port, state):
+    """Whether the demo showed `command` reading CTS as `state`, with the
+    matching exit status ("pinpeek 2" is not "wine pinpeek.exe 2")."""
+    pattern = r'(^|\s)%s: "CTS auf %s =%d"\s+exit status %d$' % (
+        re.escape(command), re.escape(port), state, state)
+    return any(re.search(pattern, line.rstrip()) for line in output.splitlines())
+
+
+class FreshCloneDemo(unittest.TestCase):
+    def test_demo_shows_every_part(self):
+        if not git_checkout(SOURCE_DIR):
+            raise unittest.SkipTest("%s is not a git checkout: nothing to clone" % SOURCE_DIR)
+        work = tempfile.mkdtemp(prefix="pinpeek-demo-")
+        try:
+            clone = os.path.join(work, "it's a com clone", "pinpeek")
+            os.makedirs(os.path.dirname(clone))
+            subprocess.run(["git", "-c", "safe.directory=*", "clone", "--quiet", SOURCE_DIR, clone],
+                           check=True)
+            commit = subprocess.run(["git", "-C", clone, "log", "-1", "--format=%h %s"],
+                                    stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+            print("demo: a fresh clone of %s in %s" % (commit, clone), flush=True)
+            demo = subprocess.run(["bash", "scripts/demo"], cwd=clone, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=1500)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        output = demo.stdout
+        print(output, flush=True)
+        self.assertEqual(demo.returncode, 0, "bash scripts/demo ended %d on a fresh clone" % demo.returncode)
+        # A part the demo could not run (not root, say) it says it skipped.
+        skipped = [line.strip() for line in output.splitlines() if "skip" in line.lower()]
+        missing = ['%s (%s: "CTS auf %s =1" and =0, with their statuses)' % (part, command, port)
+                   for part, command, port in PARTS
+                   if not all(shown(output, command, port, state) for state in (1, 0))]
+        if missing and skipped:
+            require(False, "the demo skipped %s: %s" % (", ".join(missing), "; ".join(skipped)))
+        self.assertEqual(missing, [], "parts the demo did not show")
+
+
+def main():
+    global SOURCE_DIR
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
+    sys.exit(run_unittests(sys.argv))
+
+
+if __name__ == "__main__":
+    main()
