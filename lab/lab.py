@@ -213,13 +213,16 @@ def run_demo_part(arguments, mode, opening, booted):
     it ran and did not show what it should."""
     if mode == "wine-demo":
         if not arguments.pinpeek_exe:
-            raise Missing("pinpeek.exe was not built (no mingw-w64 cross compiler?)")
+            raise Missing("no --pinpeek-exe given")
         if not os.path.isfile(arguments.pinpeek_exe):
-            raise Missing("no %s (pinpeek.exe was not built)" % arguments.pinpeek_exe)
+            raise Missing("%s was not built (configure's summary says why)" % arguments.pinpeek_exe)
         if shutil.which("wine") is None:
             raise Missing("wine is not installed (wine, wine32:i386)")
     print(opening, flush=True)
     kernel, image = prepare(arguments, mode)
+    if not arguments.kernel_shown:
+        print_kernel_package(arguments)
+        arguments.kernel_shown = True
     shown = []
 
     def show(line):
@@ -294,6 +297,7 @@ def main():
                         help="the guest's architecture (default amd64)")
     arguments = parser.parse_args()
     arguments.kernel_dir = arguments.kernel_dir or arguments.work
+    arguments.kernel_shown = False
     if arguments.mode == "check-init":
         needed = []
     elif arguments.mode == "fetch":
