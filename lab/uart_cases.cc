@@ -137,15 +137,17 @@ int UartTest() {
   return Result();
 }
 
+// Ends 1 where a run did not end as it should, so that the demo says so.
 int UartDemo() {
   int port = OpenLoopbackPort();
   const Launcher pinpeek = PinpeekLauncher();
+  bool as_expected = true;
   for (int round = 0; round < 3; ++round) {
     RaiseLines(port, TIOCM_RTS);
-    Show("RTS raised", "pinpeek 2", RunProgram(pinpeek, {"2"}));
+    as_expected &= ShowExpected("RTS raised", "pinpeek 2", RunProgram(pinpeek, {"2"}), 1, ReportLine("COM2:", 1));
     sleep(1);
     DropLines(port, TIOCM_RTS);
-    Show("RTS dropped", "pinpeek 2", RunProgram(pinpeek, {"2"}));
+    as_expected &= ShowExpected("RTS dropped", "pinpeek 2", RunProgram(pinpeek, {"2"}), 0, ReportLine("COM2:", 0));
     sleep(1);
   }
   RaiseLines(port, TIOCM_RTS);
@@ -153,5 +155,6 @@ int UartDemo() {
   std::printf("DEMO rig: RTS raised    pinpeek 2 /n: no output (%zu bytes)  exit status %d\n",
               quiet.output.size(), quiet.status);
   std::fflush(stdout);
-  return 0;
+  as_expected &= RunProblem(quiet, 1, "").empty();
+  return as_expected ? 0 : 1;
 }
