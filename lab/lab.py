@@ -89,27 +89,38 @@ GUESTS = {"uart": UART_GUEST, "usb": USB_GUEST, "wine": WINE_GUEST}
 class Mode(NamedTuple):
     guest: str    # a key of GUESTS
     demo: bool    # shows DEMO lines, instead of giving LAB verdicts
-    title: str    # what a demo part shows, or what the cases run on
 
 
 # Every mode of the lab. Its name is also the rig's mode in the guest
 # (lab.mode= on the kernel command line).
 MODES = {
-    "uart-test": Mode("uart", False, "the 8250 UART"),
-    "usb-test": Mode("usb", False, "USB adapters"),
-    "wine-test": Mode("wine", False, "pinpeek.exe under Wine"),
-    "uart-demo": Mode("uart", True, "the 8250 UART"),
-    "usb-demo": Mode("usb", True, "a USB adapter"),
-    "wine-demo": Mode("wine", True, "pinpeek.exe under Wine"),
+    "uart-test": Mode("uart", False),
+    "usb-test": Mode("usb", False),
+    "wine-test": Mode("wine", False),
+    "uart-demo": Mode("uart", True),
+    "usb-demo": Mode("usb", True),
+    "wine-demo": Mode("wine", True),
 }
-# What `lab.py demo` shows, in order, each with its opening line.
+
+
+class DemoPart(NamedTuple):
+    mode: str     # a demo mode of MODES
+    name: str
+    opening: str  # said before the guest boots
+    booted: str   # said when it is up
+
+
+# What `lab.py demo` shows, in order.
 DEMO_PARTS = [
-    ("uart-demo", "Booting a Linux guest under QEMU with an emulated 16550 UART on COM2 ...",
-     "Guest is up. The rig drives RTS, which loopback ties to CTS:"),
-    ("usb-demo", "Booting it again, with a USB serial adapter (an FT232R the guest makes itself) ...",
-     "Guest is up."),
-    ("wine-demo", "Booting it again, for pinpeek.exe under Wine on the same kind of UART ...",
-     "Guest is up."),
+    DemoPart("uart-demo", "the 8250 part",
+             "Booting a Linux guest under QEMU with an emulated 16550 UART on COM2 ...",
+             "Guest is up. The rig drives RTS, which loopback ties to CTS:"),
+    DemoPart("usb-demo", "the USB part",
+             "Booting it again, with a USB serial adapter (an FT232R the guest makes itself) ...",
+             "Guest is up."),
+    DemoPart("wine-demo", "the Wine part",
+             "Booting it again, for pinpeek.exe under Wine on the same kind of UART ...",
+             "Guest is up."),
 ]
 
 
@@ -208,17 +219,18 @@ def run_cases(arguments, mode):
     return 0
 
 
-def run_demo_part(arguments, mode, opening, booted):
+def run_demo_part(arguments, part):
     """One part of the demo; raises Missing when it cannot run, Failed when
     it ran and did not show what it should."""
-    if mode == "wine-demo":
+    mode = part.mode
+    if GUESTS[MODES[mode].guest].host_root:
         if not arguments.pinpeek_exe:
             raise Missing("no --pinpeek-exe given")
         if not os.path.isfile(arguments.pinpeek_exe):
             raise Missing("%s was not built (configure's summary says why)" % arguments.pinpeek_exe)
         if shutil.which("wine") is None:
             raise Missing("wine is not installed (wine, wine32:i386)")
-    print(opening, flush=True)
+    print(part.opening, flush=True)
     kernel, image = prepare(arguments, mode)
     if not arguments.kernel_shown:
         print_kernel_package(arguments)
@@ -231,31 +243,32 @@ def run_demo_part(arguments, mode, opening, booted):
             shown.append(line)
             print("  " + line[5:], flush=True)
         elif line == "LAB BOOTED":
-            print(booted, flush=True)
+            print(part.booted, flush=True)
     console = boot(arguments, mode, kernel, image, follow=show)
-    lines = console.splitlines()
+    lines = [line.rstrip() for line in console.splitlines()]
     if "LAB EXIT 0" not in (line.strip() for line in lines) or not shown or any(
             line.strip().startswith("LAB ERROR") for line in lines):
-        raise Failed("the %s part FAILED; the last lines of the guest's console:" % MODES[mode].title,
-                     lines[-12:])
+        # The DEMO lines are shown already.
+        raise Failed("%s FAILED; the last lines of the guest's console:" % part.name,
+                     [line for line in lines if not line.startswith("DEMO ")][-12:])
 
 
 def run_demo(arguments):
     """Every part of the demo that can run here; a part that cannot is
     skipped with one line saying why."""
     failed = skipped = 0
-    for mode, opening, booted in DEMO_PARTS:
+    for part in DEMO_PARTS:
         try:
-            run_demo_part(arguments, mode, opening, booted)
+            run_demo_part(arguments, part)
         except Missing as missing:
             skipped += 1
-            print("demo: skipping %s: %s" % (MODES[mode].title, missing), flush=True)
+            print("demo: skipping %s: %s" % (part.name, missing), flush=True)
         except Failed as failure:
             failed += 1
-            show_failure(failure)
+            show_failure(failure, "demo: ")
         except (OSError, subprocess.SubprocessError) as error:
             failed += 1
-            print("lab: the %s part FAILED: %s" % (MODES[mode].title, error), flush=True)
+            print("demo: %s FAILED: %s" % (part.name, error), flush=True)
     if failed:
         return 1
     # The project's own run must show every part; elsewhere a skip is fine.
@@ -277,8 +290,8 @@ def tools_required():
     return os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
 
 
-def show_failure(failure):
-    print("lab: " + str(failure))
+def show_failure(failure, prefix="lab: "):
+    print(prefix + str(failure))
     for line in failure.lines:
         print("  " + line)
     sys.stdout.flush()
@@ -326,7 +339,7 @@ def main():
         if arguments.mode == "demo":
             return run_demo(arguments)
         if MODES[arguments.mode].demo:
-            run_demo_part(arguments, arguments.mode, MODES[arguments.mode].title + ":", "Guest is up.")
+            run_demo_part(arguments, next(part for part in DEMO_PARTS if part.mode == arguments.mode))
             return 0
         return run_cases(arguments, arguments.mode)
     except Missing as missing:
