@@ -230,6 +230,7 @@ def run_demo_part(arguments, part):
             raise Missing("%s was not built (configure's summary says why)" % arguments.pinpeek_exe)
         if shutil.which("wine") is None:
             raise Missing("wine is not installed (wine, wine32:i386)")
+    guest.check_tools(arguments.arch)
     print(part.opening, flush=True)
     kernel, image = prepare(arguments, mode)
     if not arguments.kernel_shown:
@@ -269,6 +270,9 @@ def run_demo(arguments):
         except (OSError, subprocess.SubprocessError) as error:
             failed += 1
             print("demo: %s FAILED: %s" % (part.name, error), flush=True)
+    print("demo: %d of %d parts shown%s%s" % (
+        len(DEMO_PARTS) - failed - skipped, len(DEMO_PARTS),
+        ", %d skipped" % skipped if skipped else "", ", %d FAILED" % failed if failed else ""))
     if failed:
         return 1
     # The project's own run must show every part; elsewhere a skip is fine.
