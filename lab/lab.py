@@ -33,12 +33,14 @@ import subprocess  # noqa: E402
 import time  # noqa: E402
 from typing import NamedTuple  # noqa: E402
 
+LAB_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(LAB_DIR, "..", "tests"))
+
 import guest  # noqa: E402
 import initramfs  # noqa: E402
 import kernel_package  # noqa: E402
 from guest import Missing  # noqa: E402
-
-LAB_DIR = os.path.dirname(os.path.abspath(__file__))
+from probe_support import missing_status, tools_required, wine  # noqa: E402
 GUEST_INIT = os.path.join(LAB_DIR, "guest_init.sh")
 USB_MODULE_LIST = os.path.join(LAB_DIR, "usb_modules.txt")
 
@@ -136,17 +138,15 @@ def make_wine_prefix(prefix):
     """Makes (once) and maps the Wine prefix the guest runs pinpeek.exe in,
     on the host, in the Wine tests' sandbox: COM2 and COM12 are the guest's
     ttyS1. Returns its owner's uid and gid."""
-    if shutil.which("wine") is None:
-        raise Missing("wine is not installed")
+    missing = wine.missing()
+    if missing:
+        raise Missing(missing)
     os.makedirs(os.path.dirname(prefix), exist_ok=True)  # Wine makes the prefix, not its parent
-    sandbox = os.path.join(LAB_DIR, "..", "tests", "wine_sandbox.py")
     print("lab: mapping COM2 and COM12 to the guest's ttyS1 in %s" % prefix, flush=True)
-    result = subprocess.run([sys.executable, sandbox, prefix, "--map", "2=/dev/ttyS1",
-                             "--map", "12=/dev/ttyS1"], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=600)
-    if result.returncode != 0:
-        raise Failed("making the Wine prefix %s failed (status %d)" % (prefix, result.returncode),
-                     (result.stdout + result.stderr).splitlines()[-10:])
+    try:
+        wine.make_prefix(prefix, {2: "/dev/ttyS1", 12: "/dev/ttyS1"})
+    except RuntimeError as error:
+        raise Failed(str(error))
     owner = os.stat(prefix)
     return owner.st_uid, owner.st_gid
 
@@ -228,8 +228,9 @@ def run_demo_part(arguments, part):
             raise Missing("no --pinpeek-exe given")
         if not os.path.isfile(arguments.pinpeek_exe):
             raise Missing("%s was not built (configure's summary says why)" % arguments.pinpeek_exe)
-        if shutil.which("wine") is None:
-            raise Missing("wine is not installed (wine, wine32:i386)")
+        missing = wine.missing()
+        if missing:
+            raise Missing(missing + " (wine, wine32:i386)")
     guest.check_tools(arguments.arch)
     print(part.opening, flush=True)
     kernel, image = prepare(arguments, mode)
@@ -290,10 +291,6 @@ def check_init():
     return 0
 
 
-def tools_required():
-    return os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
-
-
 def show_failure(failure, prefix="lab: "):
     print(prefix + str(failure))
     for line in failure.lines:
@@ -347,8 +344,7 @@ def main():
             return 0
         return run_cases(arguments, arguments.mode)
     except Missing as missing:
-        print("SKIPPED: " + str(missing))
-        return 1 if tools_required() else 77
+        return missing_status(str(missing))
     except Failed as failure:
         show_failure(failure)
         return 1
