@@ -46,7 +46,7 @@ USB_MODULE_LIST = os.path.join(LAB_DIR, "usb_modules.txt")
 
 
 class Failed(Exception):
-    """A part of the lab ran and failed; `lines` show why."""
+    """A step of the lab ran and failed; `lines` show why."""
 
     def __init__(self, message, lines=()):
         super().__init__(message)
@@ -105,7 +105,7 @@ MODES = {
 }
 
 
-class DemoPart(NamedTuple):
+class DemoStep(NamedTuple):
     mode: str     # a demo mode of MODES
     name: str
     opening: str  # said before the guest boots
@@ -113,14 +113,14 @@ class DemoPart(NamedTuple):
 
 
 # What `lab.py demo` shows, in order.
-DEMO_PARTS = [
-    DemoPart("uart-demo", "the 8250 part",
+DEMO_STEPS = [
+    DemoStep("uart-demo", "the 8250 demo",
              "Booting a Linux guest under QEMU with an emulated 16550 UART on COM2 ...",
              "Guest is up. The rig drives RTS, which loopback ties to CTS:"),
-    DemoPart("usb-demo", "the USB part",
+    DemoStep("usb-demo", "the USB demo",
              "Booting it again, with a USB serial adapter (an FT232R the guest makes itself) ...",
              "Guest is up."),
-    DemoPart("wine-demo", "the Wine part",
+    DemoStep("wine-demo", "the Wine demo",
              "Booting it again, for pinpeek.exe under Wine on the same kind of UART ...",
              "Guest is up."),
 ]
@@ -219,10 +219,10 @@ def run_cases(arguments, mode):
     return 0
 
 
-def run_demo_part(arguments, part):
-    """One part of the demo; raises Missing when it cannot run, Failed when
+def run_demo_step(arguments, step):
+    """One step of the demo; raises Missing when it cannot run, Failed when
     it ran and did not show what it should."""
-    mode = part.mode
+    mode = step.mode
     if GUESTS[MODES[mode].guest].host_root:
         if not arguments.pinpeek_exe:
             raise Missing("no --pinpeek-exe given")
@@ -232,7 +232,7 @@ def run_demo_part(arguments, part):
         if missing:
             raise Missing(missing + " (wine, wine32:i386)")
     guest.check_tools(arguments.arch)
-    print(part.opening, flush=True)
+    print(step.opening, flush=True)
     kernel, image = prepare(arguments, mode)
     if not arguments.kernel_shown:
         print_kernel_package(arguments)
@@ -245,38 +245,38 @@ def run_demo_part(arguments, part):
             shown.append(line)
             print("  " + line[5:], flush=True)
         elif line == "LAB BOOTED":
-            print(part.booted, flush=True)
+            print(step.booted, flush=True)
     console = boot(arguments, mode, kernel, image, follow=show)
     lines = [line.rstrip() for line in console.splitlines()]
     if "LAB EXIT 0" not in (line.strip() for line in lines) or not shown or any(
             line.strip().startswith("LAB ERROR") for line in lines):
         # The DEMO lines are shown already.
-        raise Failed("%s FAILED; the last lines of the guest's console:" % part.name,
+        raise Failed("%s FAILED; the last lines of the guest's console:" % step.name,
                      [line for line in lines if not line.startswith("DEMO ")][-12:])
 
 
 def run_demo(arguments):
-    """Every part of the demo that can run here; a part that cannot is
+    """Every step of the demo that can run here; a step that cannot is
     skipped with one line saying why."""
     failed = skipped = 0
-    for part in DEMO_PARTS:
+    for step in DEMO_STEPS:
         try:
-            run_demo_part(arguments, part)
+            run_demo_step(arguments, step)
         except Missing as missing:
             skipped += 1
-            print("demo: skipping %s: %s" % (part.name, missing), flush=True)
+            print("demo: skipping %s: %s" % (step.name, missing), flush=True)
         except Failed as failure:
             failed += 1
             show_failure(failure, "demo: ")
         except (OSError, subprocess.SubprocessError) as error:
             failed += 1
-            print("demo: %s FAILED: %s" % (part.name, error), flush=True)
-    print("demo: %d of %d parts shown%s%s" % (
-        len(DEMO_PARTS) - failed - skipped, len(DEMO_PARTS),
+            print("demo: %s FAILED: %s" % (step.name, error), flush=True)
+    print("demo: %d of %d steps shown%s%s" % (
+        len(DEMO_STEPS) - failed - skipped, len(DEMO_STEPS),
         ", %d skipped" % skipped if skipped else "", ", %d FAILED" % failed if failed else ""))
     if failed:
         return 1
-    # The project's own run must show every part; elsewhere a skip is fine.
+    # The project's own run must show every step; elsewhere a skip is fine.
     return 1 if skipped and tools_required() else 0
 
 
@@ -340,7 +340,7 @@ def main():
         if arguments.mode == "demo":
             return run_demo(arguments)
         if MODES[arguments.mode].demo:
-            run_demo_part(arguments, next(part for part in DEMO_PARTS if part.mode == arguments.mode))
+            run_demo_step(arguments, next(step for step in DEMO_STEPS if step.mode == arguments.mode))
             return 0
         return run_cases(arguments, arguments.mode)
     except Missing as missing:
