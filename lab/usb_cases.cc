@@ -85,8 +85,7 @@ long RunUsbCase(FtdiGadget* gadget, int holder, const UsbCase& c) {
 
 // The FT232R gadget and the ACM gadget on dummy_hcd's two controllers.
 FtdiGadget* StartGadgets() {
-  LoadModules({{"udc-core", ""}, {"dummy_hcd", "num=2"}, {"configfs", ""}, {"libcomposite", ""},
-               {"u_serial", ""}, {"usb_f_acm", ""}, {"usb_f_fs", ""}, {"cdc-acm", ""}});
+  LoadModuleStage("gadgets");
   FtdiGadget* gadget = StartFtdiGadget("dummy_udc.0");
   if (gadget == nullptr) Fail("FT232R gadget");
   if (!StartAcmGadget("dummy_udc.1")) Fail("ACM gadget");
@@ -103,8 +102,8 @@ int UsbTest() {
 
   // QEMU's own FTDI device on xHCI, its CTS fixed while it stays plugged
   // (asserted: its back end has no modem lines).
-  LoadModules({{"usb-common", ""}, {"usbcore", ""}, {"usbserial", ""}, {"ftdi_sio", ""},
-               {"xhci-hcd", ""}, {"xhci-pci", ""}});
+  LoadModuleStage("drivers");
+  LoadModuleStage("qemu-device");
   if (!WaitForPath("/dev/ttyUSB0", true, 10000)) Fail("no /dev/ttyUSB0 for QEMU's FTDI device");
   RunUsbCase(nullptr, -1, {"qemu_ftdi_device_cts_asserted", 0, false, {"100"}, 1, asserted, -1});
   // Unplugged: its controller goes, and with it the device and its node.
@@ -184,7 +183,7 @@ int UsbTest() {
 }
 
 int UsbDemo() {
-  LoadModules({{"usb-common", ""}, {"usbcore", ""}, {"usbserial", ""}, {"ftdi_sio", ""}});
+  LoadModuleStage("drivers");
   FtdiGadget* gadget = StartGadgets();
   int ftdi = HoldUsbPort("/dev/ttyUSB0");
   (void)ftdi;
