@@ -110,7 +110,7 @@ WINE_MODULES = ["netfs", "fscache", "9pnet", "virtio_ring", "virtio", "virtio_pc
 # The USB modes' modules; the rig loads them itself, in its own order.
 USB_MODULES = ["usb-common", "usbcore", "usbserial", "ftdi_sio", "xhci-hcd", "xhci-pci",
                "udc-core", "dummy_hcd", "configfs", "libcomposite", "u_serial", "usb_f_acm",
-               "usb_f_fs", "cdc-acm"]
+               "usb_f_fs", "cdc-acm", "pl2303", "cp210x", "ch341"]
 # Every module any mode loads; fetched with the kernel.
 LAB_MODULES = WINE_MODULES + USB_MODULES
 
