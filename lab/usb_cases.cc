@@ -375,6 +375,27 @@ void ProbeFirstRead(Adapter* a, speed_t speed, const char* label, int trials) {
   Hold(a);
 }
 
+// The same with pinpeek as the first opener: how often its reading was
+// the chip's present state.
+void ToolFirstReads(Adapter* a, speed_t speed, const char* label, int trials) {
+  int right = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    int lines = trial % 2 == 0 ? Cts : 0;
+    a->state->status_mode = StatusAnswer;
+    Hold(a);
+    SetAdapterLines(a->state, lines ^ Cts);
+    WaitForLines(a->held, lines ^ Cts);
+    LeaveClosed(a, speed);
+    SetAdapterLines(a->state, lines);
+    usleep(20000);
+    Run run = RunProgram(UsbLauncher(), {a->com.substr(3), "/n"});
+    if (run.status == (lines ? 1 : 0)) ++right;
+  }
+  Note("%s first read by pinpeek after a change while closed, saved %s: right in %d of %d", a->chip->name, label,
+       right, trials);
+  Hold(a);
+}
+
 void RunAdapterTable(Adapter* a) {
   for (const AdapterCase& c : a->cases) RunAdapterCase(a, c);
   Note("%s (%s): status requests per run:%s", a->chip->name, a->chip->driver, a->request_counts.c_str());
@@ -458,8 +479,8 @@ int UsbTest() {
   for (Adapter& a : adapters) {
     Hold(&a);
     SetAdapterLines(a.state, Cts);
-    Timing at_9600 = TimeRuns(&a, B9600, 5);
-    Timing at_0 = TimeRuns(&a, B0, 5);
+    Timing at_9600 = TimeRuns(&a, B9600, 9);
+    Timing at_0 = TimeRuns(&a, B0, 9);
     Note("%s run time, pinpeek the only opener: at 9600 median %ld ms (%ld-%ld), saved at speed 0 median %ld ms (%ld-%ld)",
          a.chip->name, at_9600.median, at_9600.low, at_9600.high, at_0.median, at_0.low, at_0.high);
     if (a.chip == &Pl2303Adapter) {
@@ -467,6 +488,8 @@ int UsbTest() {
       pl2303[1] = at_0;
       ProbeFirstRead(&a, B0, "at speed 0", 20);
       ProbeFirstRead(&a, B9600, "at 9600", 10);
+      ToolFirstReads(&a, B0, "at speed 0", 10);
+      ToolFirstReads(&a, B9600, "at 9600", 10);
     }
     if (a.chip == &Cp2102Adapter) {
       cp2102[0] = at_9600;
