@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: arbitrary bytes become an argument list (split at NUL bytes),
-// which goes through ParseCommandLine and both port-name tables. Checks the
-// promises that hold for any input:
-// - PortName is "COM1:" or "COM" + one of the arguments whole + ":";
+// which goes through ParseCommandLine and both port-name tables. Each
+// expectation is worked out here on its own, from the rules, not from the
+// code under test:
+// - PortName is the last argument that starts with a digit 1 to 9 (that very
+//   argument, not a copy), or "1" when there is none;
 // - the report is off exactly when some switch's second character is n or N;
-// - the Linux table yields only its own device paths, Win32 only "\\.\COM"
-//   + a number, and both agree on which names are ports at all.
+// - each name (the parsed one and every raw argument) reaches exactly the
+//   device (and, on Linux, the kind of device) its number gives on Linux
+//   and on Win32, or none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,26 +25,33 @@ void Check(bool condition) {
   if (!condition) std::abort();
 }
 
-bool IsDecimal(const char* text, bool allow_leading_zero) {
-  if (*text == '\0' || (!allow_leading_zero && text[0] == '0' && text[1] != '\0')) return false;
-  for (; *text != '\0'; ++text) {
-    if (*text < '0' || *text > '9') return false;
+// The COM number a name stands for: 1 to 9 decimal digits, no leading zero,
+// nothing else. 0 when the name is no number.
+unsigned long ComNumber(const std::string& name) {
+  if (name.empty() || name.size() > 9 || name[0] == '0') return 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return 0;
   }
-  return true;
+  return std::strtoul(name.c_str(), nullptr, 10);
 }
 
-bool IsLinuxTablePath(const char* path) {
-  const struct {
-    const char* prefix;
-    long last;
-  } families[] = {{"/dev/ttyS", 98}, {"/dev/ttyUSB", 99}, {"/dev/ttyACM", 99}, {"/dev/ttyAMA", 99}};
-  for (const auto& family : families) {
-    size_t length = std::strlen(family.prefix);
-    if (std::strncmp(path, family.prefix, length) != 0) continue;
-    const char* number = path + length;
-    if (IsDecimal(number, false) && std::strlen(number) <= 2 && std::atol(number) <= family.last) return true;
-  }
-  return false;
+struct LinuxDevice {
+  std::string path;  // "" when the name is no Linux device
+  LinuxDeviceKind kind;
+};
+
+LinuxDevice ExpectedLinuxDevice(const std::string& name) {
+  unsigned long number = ComNumber(name);
+  if (number >= 1 && number <= 99) return {"/dev/ttyS" + std::to_string(number - 1), LinuxUart};
+  if (number >= 100 && number <= 199) return {"/dev/ttyUSB" + std::to_string(number - 100), LinuxUsbSerial};
+  if (number >= 200 && number <= 299) return {"/dev/ttyACM" + std::to_string(number - 200), LinuxUsbModem};
+  if (number >= 300 && number <= 399) return {"/dev/ttyAMA" + std::to_string(number - 300), LinuxArmUart};
+  return {"", NoLinuxDevice};
+}
+
+// "" when the name is no Win32 device.
+std::string ExpectedWin32Path(const std::string& name) {
+  return ComNumber(name) != 0 ? "\\\\.\\COM" + name : "";
 }
 
 }  // namespace
@@ -61,37 +71,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> argv;
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
 
-  static ProbeSettings settings;
-  settings = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+  ProbeSettings settings = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
 
-  std::string port_name = settings.PortName;
-  bool from_argument = false;
+  const char* expected_port_name = nullptr;
   bool quiet_switch = false;
-  for (const std::string& argument : arguments) {
-    if ("COM" + argument + ":" == port_name) from_argument = true;
+  for (size_t index = 0; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (!argument.empty() && argument[0] >= '1' && argument[0] <= '9') expected_port_name = argv[index];
     bool is_switch = !argument.empty() && (argument[0] == '/' || (argument[0] == '-' && argument.size() >= 2));
     if (is_switch && argument.size() >= 2 && (argument[1] == 'n' || argument[1] == 'N')) quiet_switch = true;
   }
-  Check(port_name == "COM1:" || from_argument);
+  if (expected_port_name != nullptr) {
+    Check(settings.PortName == expected_port_name);
+  } else {
+    Check(std::strcmp(settings.PortName, "1") == 0);
+  }
   Check(settings.ShowReport == !quiet_switch);
 
-  // The tables, on the parsed name and on each raw argument.
-  std::vector<std::string> names = {port_name};
+  std::vector<std::string> names = {settings.PortName};
   names.insert(names.end(), arguments.begin(), arguments.end());
   for (const std::string& name : names) {
     char linux_path[DevicePathCapacity];
     char win32_path[DevicePathCapacity];
-    bool linux_mapped = MapLinuxDevicePath(name.c_str(), linux_path);
+    LinuxDeviceKind linux_kind = MapLinuxDevicePath(name.c_str(), linux_path);
     bool win32_mapped = MapWin32DevicePath(name.c_str(), win32_path);
-    if (linux_mapped) {
-      Check(IsLinuxTablePath(linux_path));
-      Check(win32_mapped);
-    }
-    if (win32_mapped) {
-      Check(std::strncmp(win32_path, "\\\\.\\COM", 7) == 0 && IsDecimal(win32_path + 7, false));
-      // The number is the one in the name: "COM" + digits + ":".
-      Check(name == std::string("COM") + (win32_path + 7) + ":");
-    }
+    LinuxDevice expected = ExpectedLinuxDevice(name);
+    Check(linux_kind == expected.kind);
+    Check((linux_kind != NoLinuxDevice ? std::string(linux_path) : std::string()) == expected.path);
+    Check((win32_mapped ? std::string(win32_path) : std::string()) == ExpectedWin32Path(name));
   }
   return 0;
 }

@@ -1,19 +1,38 @@
 // SPDX-License-Identifier: MIT
 #include <errno.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "console.h"
 
-void WriteStandardOutput(const char* bytes, size_t length) {
+void WriteStandardOutput(const OutputPiece* pieces, size_t count) {
   // A reader that has gone away must not kill the tool: the exit status is
   // the result, and SIGPIPE would replace it.
   (void)signal(SIGPIPE, SIG_IGN);
-  while (length != 0) {
-    ssize_t written = write(STDOUT_FILENO, bytes, length);
+  // One writev: the line leaves in one system call, without a copy.
+  struct iovec vector[MaxOutputPieces];
+  for (size_t index = 0; index < count; ++index) {
+    vector[index].iov_base = const_cast<char*>(pieces[index].bytes);
+    vector[index].iov_len = pieces[index].length;
+  }
+  struct iovec* next = vector;
+  int left = static_cast<int>(count);
+  while (left != 0) {
+    ssize_t written = writev(STDOUT_FILENO, next, left);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
-    bytes += written;
-    length -= static_cast<size_t>(written);
+    // A short write (a signal, a pipe that fills up) leaves the rest of the
+    // same line, which follows.
+    size_t done = static_cast<size_t>(written);
+    while (left != 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left != 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
   }
 }

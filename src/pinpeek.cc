@@ -9,25 +9,28 @@
 
 namespace {
 
-// Texts are Windows-1252 on every platform: "\xF6" is the o with umlaut.
-const char OpenFailedPrefix[] = "Kann Comport ";
-const char OpenFailedSuffix[] = " nicht \xF6" "ffnen\r\n";
+// Texts are Windows-1252 on every platform: "\xF6" is the o with umlaut. Each
+// line is its texts around the port name, which stands between "COM" and ":".
+const char OpenFailedHead[] = "Kann Comport COM";
+const char OpenFailedTail[] = ": nicht \xF6" "ffnen\r\n";
 const char StatusReadFailedLine[] = "Fehler beim Modemstatus\r\n";
-const char ReportPrefix[] = "CTS auf ";
+const char ReportHead[] = "CTS auf COM";
+const char ReportTailClear[] = ": =0\r\n";
+const char ReportTailAsserted[] = ": =1\r\n";
 
-// Room for the longest line: the open failure with the longest port name.
-constexpr size_t LineCapacity = sizeof OpenFailedPrefix + PortNameCapacity + sizeof OpenFailedSuffix;
-
-// Static, so a long line costs no stack and untouched pages cost nothing.
-char line_buffer[LineCapacity];
-
-size_t Append(size_t length, const char* text, size_t text_length) {
-  memcpy(line_buffer + length, text, text_length);
-  return length + text_length;
+template <size_t Size>
+OutputPiece Text(const char (&text)[Size]) {
+  return OutputPiece{text, Size - 1};
 }
 
-size_t Append(size_t length, const char* text) {
-  return Append(length, text, strlen(text));
+OutputPiece Name(const char* port_name) {
+  return OutputPiece{port_name, strlen(port_name)};
+}
+
+template <size_t Count>
+void WriteLine(const OutputPiece (&line)[Count]) {
+  static_assert(Count <= MaxOutputPieces, "a line has at most MaxOutputPieces pieces");
+  WriteStandardOutput(line, Count);
 }
 
 }  // namespace
@@ -35,28 +38,24 @@ size_t Append(size_t length, const char* text) {
 int RunProbe(const ProbeSettings& settings) {
   SerialHandle port = 0;
   if (!OpenSerialPort(settings.PortName, &port)) {
-    size_t length = Append(0, OpenFailedPrefix);
-    length = Append(length, settings.PortName);
-    length = Append(length, OpenFailedSuffix);
-    WriteStandardOutput(line_buffer, length);
+    const OutputPiece line[] = {Text(OpenFailedHead), Name(settings.PortName), Text(OpenFailedTail)};
+    WriteLine(line);
     return ExitOpenFailed;
   }
 
   uint32_t modem_status = 0;
   if (!ReadModemStatus(port, &modem_status)) {
-    WriteStandardOutput(StatusReadFailedLine, sizeof StatusReadFailedLine - 1);
+    const OutputPiece line[] = {Text(StatusReadFailedLine)};
+    WriteLine(line);
     return ExitStatusReadFailed;
   }
 
   int32_t LineState = (modem_status & ModemCtsOn) != 0 ? 1 : 0;
 
   if (settings.ShowReport) {
-    const char state_digit[] = {static_cast<char>('0' + LineState), '\r', '\n'};
-    size_t length = Append(0, ReportPrefix);
-    length = Append(length, settings.PortName);
-    length = Append(length, " =");
-    length = Append(length, state_digit, sizeof state_digit);
-    WriteStandardOutput(line_buffer, length);
+    const OutputPiece line[] = {Text(ReportHead), Name(settings.PortName),
+                                LineState != 0 ? Text(ReportTailAsserted) : Text(ReportTailClear)};
+    WriteLine(line);
   }
   return LineState;
 }

@@ -12,8 +12,8 @@ enum ExitStatus {
   ExitOpenFailed = 255,        // the port could not be opened
 };
 
-// Runs the probe and returns the process's exit status. The port handle is
-// left open for the end of the process to release.
+// Runs the probe and returns the process's exit status. The run never
+// closes the port handle itself (see ReadModemStatus).
 int RunProbe(const ProbeSettings& settings);
 
 #endif  // PINPEEK_PINPEEK_H_

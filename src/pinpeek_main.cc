@@ -7,7 +7,6 @@ int main(int argc, char** argv) {
   // A program may be started with no arguments at all, not even its name.
   int count = argc > 0 ? argc - 1 : 0;
   const char* const* arguments = argc > 0 ? argv + 1 : argv;
-  // Static: the settings hold room for the longest possible port name.
-  static const ProbeSettings settings = ParseCommandLine(count, arguments);
+  const ProbeSettings settings = ParseCommandLine(count, arguments);
   return RunProbe(settings);
 }

@@ -42,8 +42,11 @@ bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
   return true;
 }
 
-void WriteStandardOutput(const char* bytes, size_t length) {
-  fake.writes.emplace_back(bytes, length);
+void WriteStandardOutput(const OutputPiece* pieces, size_t count) {
+  EXPECT_LE(count, MaxOutputPieces);
+  std::string line;
+  for (size_t index = 0; index < count; ++index) line.append(pieces[index].bytes, pieces[index].length);
+  fake.writes.push_back(line);
 }
 
 namespace {
@@ -68,8 +71,7 @@ TEST_P(RunProbeTest, ReportsAndReturnsTheStatus) {
   fake.status_read_succeeds = c.outcome != Outcome::StatusReadFails;
   fake.modem_status = c.modem_status;
 
-  static ProbeSettings settings;
-  settings = ParseCommandLine(static_cast<int>(c.arguments.size()), c.arguments.data());
+  ProbeSettings settings = ParseCommandLine(static_cast<int>(c.arguments.size()), c.arguments.data());
   int status = RunProbe(settings);
 
   EXPECT_EQ(status, c.expected_status);
@@ -90,31 +92,46 @@ const uint32_t AllButCts = ModemDsrOn | ModemRingOn | ModemRlsdOn;
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, RunProbeTest,
     testing::Values(
-        RunCase{{}, Outcome::Asserted, Cts, 1, "CTS auf COM1: =1\r\n", "COM1:"},
-        RunCase{{"2"}, Outcome::Asserted, Cts, 1, "CTS auf COM2: =1\r\n", "COM2:"},
-        RunCase{{"2"}, Outcome::Clear, 0, 0, "CTS auf COM2: =0\r\n", "COM2:"},
-        RunCase{{"2", "/n"}, Outcome::Asserted, Cts, 1, nullptr, "COM2:"},
-        RunCase{{"/n"}, Outcome::Clear, 0, 0, nullptr, "COM1:"},
-        RunCase{{"7"}, Outcome::Clear, AllButCts, 0, "CTS auf COM7: =0\r\n", "COM7:"},
-        RunCase{{"7"}, Outcome::Asserted, 0xFFFFFFFF, 1, "CTS auf COM7: =1\r\n", "COM7:"},
-        RunCase{{"7"}, Outcome::Clear, ~Cts, 0, "CTS auf COM7: =0\r\n", "COM7:"},
-        RunCase{{"12"}, Outcome::OpenFails, 0, 255, "Kann Comport COM12: nicht \xF6" "ffnen\r\n", "COM12:"},
-        RunCase{{"-n", "12"}, Outcome::OpenFails, 0, 255, "Kann Comport COM12: nicht \xF6" "ffnen\r\n", "COM12:"},
-        RunCase{{"3x"}, Outcome::OpenFails, 0, 255, "Kann Comport COM3x: nicht \xF6" "ffnen\r\n", "COM3x:"},
-        RunCase{{"4 a"}, Outcome::OpenFails, 0, 255, "Kann Comport COM4 a: nicht \xF6" "ffnen\r\n", "COM4 a:"},
-        RunCase{{"2"}, Outcome::StatusReadFails, 0, 254, "Fehler beim Modemstatus\r\n", "COM2:"},
-        RunCase{{"/N", "2"}, Outcome::StatusReadFails, 0, 254, "Fehler beim Modemstatus\r\n", "COM2:"}));
+        RunCase{{}, Outcome::Asserted, Cts, 1, "CTS auf COM1: =1\r\n", "1"},
+        RunCase{{"2"}, Outcome::Asserted, Cts, 1, "CTS auf COM2: =1\r\n", "2"},
+        RunCase{{"2"}, Outcome::Clear, 0, 0, "CTS auf COM2: =0\r\n", "2"},
+        RunCase{{"2", "/n"}, Outcome::Asserted, Cts, 1, nullptr, "2"},
+        RunCase{{"/n"}, Outcome::Clear, 0, 0, nullptr, "1"},
+        RunCase{{"7"}, Outcome::Clear, AllButCts, 0, "CTS auf COM7: =0\r\n", "7"},
+        RunCase{{"7"}, Outcome::Asserted, 0xFFFFFFFF, 1, "CTS auf COM7: =1\r\n", "7"},
+        RunCase{{"7"}, Outcome::Clear, ~Cts, 0, "CTS auf COM7: =0\r\n", "7"},
+        RunCase{{"2", "5"}, Outcome::Asserted, Cts, 1, "CTS auf COM5: =1\r\n", "5"},
+        RunCase{{"5", "x", "12", "0"}, Outcome::Clear, 0, 0, "CTS auf COM12: =0\r\n", "12"},
+        RunCase{{"12"}, Outcome::OpenFails, 0, 255, "Kann Comport COM12: nicht \xF6" "ffnen\r\n", "12"},
+        RunCase{{"-n", "12"}, Outcome::OpenFails, 0, 255, "Kann Comport COM12: nicht \xF6" "ffnen\r\n", "12"},
+        RunCase{{"2", "3x"}, Outcome::OpenFails, 0, 255, "Kann Comport COM3x: nicht \xF6" "ffnen\r\n", "3x"},
+        RunCase{{"4 a"}, Outcome::OpenFails, 0, 255, "Kann Comport COM4 a: nicht \xF6" "ffnen\r\n", "4 a"},
+        RunCase{{"2"}, Outcome::StatusReadFails, 0, 254, "Fehler beim Modemstatus\r\n", "2"},
+        RunCase{{"/N", "2"}, Outcome::StatusReadFails, 0, 254, "Fehler beim Modemstatus\r\n", "2"}));
 
-TEST(RunProbe, EchoesTheLongestPortNameWhole) {
-  fake = FakePlatform();
-  fake.open_succeeds = false;
-  std::string argument(MaxArgumentLength, '9');
-  const char* arguments[] = {argument.c_str()};
-  static ProbeSettings settings;
-  settings = ParseCommandLine(1, arguments);
-  EXPECT_EQ(RunProbe(settings), ExitOpenFailed);
-  ASSERT_EQ(fake.writes.size(), 1u);
-  EXPECT_EQ(fake.writes[0], "Kann Comport COM" + argument + ": nicht \xF6" "ffnen\r\n");
+// Longer than any platform's limit on one argument (2 MiB on Linux with
+// 64 KiB pages): the open gets it, and each line names it whole, in one write.
+TEST(RunProbe, NamesAPortOfAnyLengthWhole) {
+  const std::string argument = "3" + std::string(4 * 1024 * 1024, '9');
+  const struct {
+    Outcome outcome;
+    int expected_status;
+    std::string expected_output;
+  } cases[] = {
+      {Outcome::OpenFails, ExitOpenFailed, "Kann Comport COM" + argument + ": nicht \xF6" "ffnen\r\n"},
+      {Outcome::Asserted, ExitAsserted, "CTS auf COM" + argument + ": =1\r\n"},
+  };
+  for (const auto& c : cases) {
+    fake = FakePlatform();
+    fake.open_succeeds = c.outcome != Outcome::OpenFails;
+    fake.modem_status = Cts;
+    const char* arguments[] = {"2", argument.c_str()};
+    EXPECT_EQ(RunProbe(ParseCommandLine(2, arguments)), c.expected_status);
+    ASSERT_EQ(fake.opened_names.size(), 1u);
+    EXPECT_TRUE(fake.opened_names[0] == argument) << "the open got another name";
+    ASSERT_EQ(fake.writes.size(), 1u) << "each line goes out in one write";
+    EXPECT_TRUE(fake.writes[0] == c.expected_output) << "the line differs";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Which device a port name stands for on each platform. Pure text work, so
-// both tables build and are tested on every host.
+// Which device a port name stands for on each platform, and where Linux
+// names a device's driver. Pure text work, so both tables build and are
+// tested on every host.
+//
+// A port name here is what ProbeSettings::PortName holds: the name without
+// "COM" before it and ":" after it, so "12" stands for COM12:.
 #ifndef PINPEEK_PORT_NAMES_H_
 #define PINPEEK_PORT_NAMES_H_
 
@@ -9,16 +13,37 @@
 // Longest device path either table produces, NUL included.
 constexpr size_t DevicePathCapacity = 20;
 
-// "COM" + decimal number (no leading zero, at most 9 digits) + ":" yields the
-// number; any other name yields false.
+// A decimal number (no leading zero, at most 9 digits) and nothing else
+// yields the number; any other name yields false.
 bool ParseComPortNumber(const char* port_name, unsigned* number);
 
-// COM1-COM99 are /dev/ttyS0-98, COM100-COM199 /dev/ttyUSB0-99,
-// COM200-COM299 /dev/ttyACM0-99, COM300-COM399 /dev/ttyAMA0-99. Any other
-// name is no device: false.
-bool MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
+// The kinds of Linux serial device the COM numbers reach.
+enum LinuxDeviceKind {
+  NoLinuxDevice = 0,
+  LinuxUart,        // /dev/ttyS: 8250-family UARTs
+  LinuxUsbSerial,   // /dev/ttyUSB: USB serial adapters (ftdi_sio, pl2303, ...)
+  LinuxUsbModem,    // /dev/ttyACM: USB CDC ACM devices
+  LinuxArmUart,     // /dev/ttyAMA: the PL011 UARTs of ARM boards
+};
 
-// "COMn:" is opened as "\\.\COMn", the only spelling Windows accepts for
+// COM1-COM99 are /dev/ttyS0-98, COM100-COM199 /dev/ttyUSB0-99,
+// COM200-COM299 /dev/ttyACM0-99, COM300-COM399 /dev/ttyAMA0-99: writes the
+// path and gives its kind. Any other name is no device: NoLinuxDevice.
+LinuxDeviceKind MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
+
+// Longest sysfs driver link FormatLinuxDriverLink writes, NUL included:
+// "/sys/dev/char/" + 10 digits + ":" + 10 digits + "/device/driver".
+constexpr size_t DriverLinkCapacity = 14 + 10 + 1 + 10 + 14 + 1;
+
+// The sysfs link that names the driver of the character device
+// MAJOR:MINOR: "/sys/dev/char/MAJOR:MINOR/device/driver".
+void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&link)[DriverLinkCapacity]);
+
+// Whether a driver link's target, `length` bytes without a NUL (as readlink
+// gives it), is the driver named `driver`: it ends in "/" + `driver`.
+bool LinksToLinuxDriver(const char* target, size_t length, const char* driver);
+
+// COMn is opened as "\\.\COMn", the only spelling Windows accepts for
 // COM10 and above. Any other name is no device: false.
 bool MapWin32DevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
 

@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "probe_settings.h"
 
-#include <string.h>
-
 namespace {
 
-const char DefaultPortName[] = "COM1:";
+const char DefaultPortName[] = "1";
 
 // Argument is a switch: "/" first, or "-" first with at least one more byte.
 bool IsSwitch(const char* argument) {
@@ -26,7 +24,7 @@ bool IsPortArgument(const char* argument) {
 
 ProbeSettings ParseCommandLine(int count, const char* const* arguments) {
   ProbeSettings settings;
-  memcpy(settings.PortName, DefaultPortName, sizeof DefaultPortName);
+  settings.PortName = DefaultPortName;
   settings.ShowReport = true;
 
   for (int index = 0; index < count; ++index) {
@@ -34,13 +32,7 @@ ProbeSettings ParseCommandLine(int count, const char* const* arguments) {
     if (IsSwitch(argument)) {
       if (IsQuietSwitch(argument)) settings.ShowReport = false;
     } else if (IsPortArgument(argument)) {
-      size_t length = strlen(argument);
-      // No real command line carries a longer argument; keeping the earlier
-      // name beats opening a truncated one.
-      if (length > MaxArgumentLength) continue;
-      memcpy(settings.PortName, "COM", 3);
-      memcpy(settings.PortName + 3, argument, length);
-      memcpy(settings.PortName + 3 + length, ":", 2);
+      settings.PortName = argument;
     }
   }
   return settings;

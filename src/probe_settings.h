@@ -3,23 +3,18 @@
 #ifndef PINPEEK_PROBE_SETTINGS_H_
 #define PINPEEK_PROBE_SETTINGS_H_
 
-#include <stddef.h>
-
-// Longest single argument any supported platform hands over: Linux caps one
-// argument at 128 KiB including its terminating NUL (MAX_ARG_STRLEN), which is
-// more than the whole 32767-character command line Windows allows.
-constexpr size_t MaxArgumentLength = 131072 - 1;
-
-// "COM" + argument + ":" + NUL.
-constexpr size_t PortNameCapacity = 3 + MaxArgumentLength + 1 + 1;
-
 struct ProbeSettings {
-  char PortName[PortNameCapacity];  // device name, passed to the open as is
-  bool ShowReport;                  // false only suppresses the report line
+  // The port's name without the "COM" before it and the ":" after it: the
+  // last port argument itself, where the platform put it, so "12" stands for
+  // COM12:. Not copied, so an argument of any length is taken whole. "1"
+  // (COM1:) when there is no port argument.
+  const char* PortName;
+  bool ShowReport;  // false only suppresses the report line
 };
 
 // Applies the argument rules to `arguments` (without the program's own name).
 // Never fails and never writes: arguments that match no rule are passed over.
+// PortName points into `arguments`, which must outlive the settings.
 ProbeSettings ParseCommandLine(int count, const char* const* arguments);
 
 #endif  // PINPEEK_PROBE_SETTINGS_H_

@@ -15,8 +15,8 @@ for tool in clang-tidy cppcheck; do
 done
 
 cd "$source_dir"
-portable=(src/probe_settings.cc src/port_names.cc src/pinpeek.cc src/pinpeek_main.cc)
-posix=(src/serial_port-posix.cc src/console-posix.cc)
+portable=(src/probe_settings.cc src/port_names.cc src/modem_status.cc src/pinpeek.cc src/pinpeek_main.cc)
+posix=(src/serial_port-linux.cc src/console-posix.cc)
 win32=(src/serial_port-win32.cc src/console-win32.cc)
 checks='-*,bugprone-*,cert-*,performance-*'
 
