@@ -124,6 +124,11 @@ std::vector<AdapterCase> CommonCases() {
       {"first_opener_cts_clear", 0, StatusAnswer, Opener::First9600, {"@"}, Expect::Clear, false},
       {"first_opener_dsr_ri_cd_without_cts", Dsr | Ri | Cd, StatusAnswer, Opener::First9600, {"@"}, Expect::Clear, false},
       {"first_opener_cts_asserted_again", Cts, StatusAnswer, Opener::First9600, {"@"}, Expect::Asserted, false},
+      // Saved at speed 0, the open raises no line: no control request of
+      // the open gives the chip's packet time to arrive.
+      {"first_opener_at_speed_0_cts_asserted", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
+      {"first_opener_at_speed_0_cts_clear", 0, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Clear, false},
+      {"first_opener_at_speed_0_cts_asserted_again", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
   };
 }
 
@@ -154,14 +159,13 @@ std::vector<AdapterCase> Cp2102Cases() {
       {"status_stalled_quiet", Cts, StatusStall, Opener::Rig, {"@", "/n"}, Expect::StatusFailed, true},
       {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::StatusFailed, false},
       {"status_never_answered", Cts, StatusSilent, Opener::Rig, {"@"}, Expect::StatusFailed, false},
-      {"first_opener_at_speed_0_cts_asserted", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
   }), Unplug());
 }
 
 // pl2303's TIOCMGET asks the chip nothing: with the chip's packets stopped,
 // pinpeek reads the lines its last packet reported. The first opener of a
 // port saved at speed 0 reads a change made while the port was closed only
-// if the chip's packet arrives before the read.
+// if the chip's packet arrives before the read: pinpeek waits for it.
 std::vector<AdapterCase> Pl2303Cases() {
   return Join(Join(CommonCases(), {
       {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Asserted, false},
@@ -174,8 +178,6 @@ std::vector<AdapterCase> Pl2303Cases() {
 // what the chip last sent.
 std::vector<AdapterCase> Ch340Cases() {
   return Join(Join(CommonCases(), {
-      {"first_opener_at_speed_0_cts_asserted", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
-      {"first_opener_at_speed_0_cts_clear", 0, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Clear, false},
       {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Asserted, false},
       {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::OpenFailed, false},
       {"first_opener_status_never_answered", Cts, StatusSilent, Opener::First9600, {"@"}, Expect::OpenFailed, false},
@@ -486,9 +488,9 @@ int UsbTest() {
     if (a.chip == &Pl2303Adapter) {
       pl2303[0] = at_9600;
       pl2303[1] = at_0;
-      ProbeFirstRead(&a, B0, "at speed 0", 20);
+      ProbeFirstRead(&a, B0, "at speed 0", 40);
       ProbeFirstRead(&a, B9600, "at 9600", 10);
-      ToolFirstReads(&a, B0, "at speed 0", 10);
+      ToolFirstReads(&a, B0, "at speed 0", 20);
       ToolFirstReads(&a, B9600, "at 9600", 10);
     }
     if (a.chip == &Cp2102Adapter) {
