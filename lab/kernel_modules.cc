@@ -10,6 +10,31 @@
 
 #include "lab_report.h"
 
+namespace {
+
+std::string ReadFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Fail(path);
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return text;
+}
+
+// The next word of `line` from `*at` on, past blanks.
+std::string NextWord(const std::string& line, size_t* at) {
+  size_t start = line.find_first_not_of(" \t", *at);
+  if (start == std::string::npos) start = line.size();
+  size_t end = line.find_first_of(" \t", start);
+  if (end == std::string::npos) end = line.size();
+  *at = end;
+  return line.substr(start, end - start);
+}
+
+}  // namespace
+
 bool LoadModule(const char* name, const char* parameters) {
   std::string path = std::string("/lib/modules/") + name + ".ko";
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -21,8 +46,26 @@ bool LoadModule(const char* name, const char* parameters) {
   return result == 0 || saved == EEXIST;
 }
 
-void LoadModules(const std::vector<std::pair<const char*, const char*>>& modules) {
-  for (const auto& module : modules) {
-    if (!LoadModule(module.first, module.second)) Fail(module.first);
+void LoadModuleStage(const char* stage) {
+  const std::string list = ReadFile(UsbModuleList);
+  int loaded = 0;
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find('\n', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string line = list.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t at = 0;
+    if (NextWord(line, &at) != stage) continue;
+    const std::string name = NextWord(line, &at);
+    size_t parameters = line.find_first_not_of(" \t", at);
+    if (!LoadModule(name.c_str(), parameters == std::string::npos ? "" : line.c_str() + parameters)) {
+      Fail(("insmod " + name).c_str());
+    }
+    ++loaded;
+  }
+  if (loaded == 0) {
+    errno = ENOENT;
+    Fail((std::string(UsbModuleList) + " names no module for the stage " + stage).c_str());
   }
 }

@@ -4,14 +4,16 @@
 #ifndef PINPEEK_LAB_KERNEL_MODULES_H_
 #define PINPEEK_LAB_KERNEL_MODULES_H_
 
-#include <utility>
-#include <vector>
+// The lab's list of the USB guest's modules (lab/usb_modules.txt): one a
+// line, "STAGE MODULE [PARAMETERS]", in load order.
+constexpr char UsbModuleList[] = "/lab/usb_modules";
 
 // Loads one module with its parameters; false, with errno, when it fails.
 // A module already loaded counts as loaded.
 bool LoadModule(const char* name, const char* parameters);
 
-// Loads each (name, parameters) in order; the rig ends when one fails.
-void LoadModules(const std::vector<std::pair<const char*, const char*>>& modules);
+// Loads, in the list's order, every module UsbModuleList names for `stage`;
+// the rig ends when one fails, or when the list names none for it.
+void LoadModuleStage(const char* stage);
 
 #endif  // PINPEEK_LAB_KERNEL_MODULES_H_

@@ -96,3 +96,13 @@ void Show(const char* rig_action, const char* command, const Run& run) {
   std::printf("DEMO rig: %-12s  %s: \"%s\"  exit status %d\n", rig_action, command, line.c_str(), run.status);
   std::fflush(stdout);
 }
+
+bool ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
+                  const std::string& expected_output) {
+  Show(rig_action, command, run);
+  std::string problem = RunProblem(run, expected_status, expected_output);
+  if (problem.empty()) return true;
+  std::printf("DEMO   not as expected: %s\n", problem.c_str());
+  std::fflush(stdout);
+  return false;
+}

@@ -42,4 +42,9 @@ std::string Printable(const std::string& bytes);
 // A DEMO line: what the rig did, and what the run wrote and ended with.
 void Show(const char* rig_action, const char* command, const Run& run);
 
+// Show, then whether the run ended as expected; a DEMO line says what was
+// expected where it did not.
+bool ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
+                  const std::string& expected_output);
+
 #endif  // PINPEEK_LAB_REPORT_H_

@@ -3,11 +3,11 @@
 // and runs pinpeek against them, each case as a separate process. The lab
 // (lab.py) names the mode:
 //
-//   rig test        the 8250 cases; one "LAB ..." line each on standard output
-//   rig demo        raise and drop RTS a few times while pinpeek reports CTS
-//   rig wine        the 8250 cases and Wine's own, for pinpeek.exe under Wine
+//   rig uart-test   the 8250 cases; one "LAB ..." line each on standard output
+//   rig uart-demo   raise and drop RTS a few times while pinpeek reports CTS
+//   rig wine-test   the 8250 cases and Wine's own, for pinpeek.exe under Wine
 //   rig wine-demo   the demo, with pinpeek.exe under Wine
-//   rig usb         the cases on USB adapters: ftdi_sio and cdc_acm
+//   rig usb-test    the cases on USB adapters: ftdi_sio, pl2303, cp210x, ch341, cdc_acm
 //   rig usb-demo    the demo, on an FTDI adapter
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,8 +25,8 @@ struct Mode {
 };
 
 const Mode Modes[] = {
-    {"test", UartTest}, {"demo", UartDemo}, {"wine", WineTest},
-    {"wine-demo", WineDemo}, {"usb", UsbTest}, {"usb-demo", UsbDemo},
+    {"uart-test", UartTest}, {"uart-demo", UartDemo}, {"wine-test", WineTest},
+    {"wine-demo", WineDemo}, {"usb-test", UsbTest}, {"usb-demo", UsbDemo},
 };
 
 // The rig drives serial ports as it likes: it runs only as the lab guest's

@@ -4,11 +4,11 @@
 #ifndef PINPEEK_LAB_RIG_MODES_H_
 #define PINPEEK_LAB_RIG_MODES_H_
 
-int UartTest();   // test        the 8250 cases (uart_cases.cc)
-int UartDemo();   // demo        RTS raised and dropped while pinpeek reports CTS
-int WineTest();   // wine        the 8250 cases and Wine's own, for pinpeek.exe (wine_cases.cc)
+int UartTest();   // uart-test   the 8250 cases (uart_cases.cc)
+int UartDemo();   // uart-demo   RTS raised and dropped while pinpeek reports CTS
+int WineTest();   // wine-test   the 8250 cases and Wine's own, for pinpeek.exe (wine_cases.cc)
 int WineDemo();   // wine-demo   the demo, with pinpeek.exe under Wine
-int UsbTest();    // usb         the cases on USB adapters (usb_cases.cc)
+int UsbTest();    // usb-test    the cases on USB adapters (usb_cases.cc)
 int UsbDemo();    // usb-demo    the demo, on an FTDI adapter
 
 #endif  // PINPEEK_LAB_RIG_MODES_H_

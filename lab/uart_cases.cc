@@ -28,7 +28,7 @@ const bool Anywhere = false, NativeOnly = true;
 std::vector<UartCase> BoardUartCases() {
   struct stat pl011;
   if (stat("/dev/ttyAMA0", &pl011) != 0) return {};
-  return {{"pl011_console_is_com300", 0, 0, true, Hold::Nothing, {"300"}, 0, ReportLine("COM300:", 0), NativeOnly}};
+  return {{"pl011_console_is_com300", 0, 0, true, Hold::Nothing, {"300"}, 0, "", NativeOnly, "COM300:"}};
 }
 
 }  // namespace
@@ -57,9 +57,9 @@ const std::vector<UartCase>& UartCases() {
       {"no_such_usb_adapter", 0, 0, true, Hold::Nothing, {"100"}, 255, OpenFailedLine("COM100:"), NativeOnly},
       {"no_such_acm_device", 0, 0, true, Hold::Nothing, {"200", "/n"}, 255, OpenFailedLine("COM200:"), NativeOnly},
       // COM1 is ttyS0: on x86 the console UART, on ARM the first PCI
-      // 16550. QEMU reports CTS asserted on a UART whose back end has no
-      // modem lines. (Wine links COM1 to the guest's console on its own.)
-      {"default_port_is_com1", 0, 0, true, Hold::Nothing, {}, 1, ReportLine("COM1:", 1), NativeOnly},
+      // 16550, neither in loopback. (Wine links COM1 to the guest's console
+      // on its own.)
+      {"default_port_is_com1", 0, 0, true, Hold::Nothing, {}, 0, "", NativeOnly, "COM1:"},
   };
   return cases;
 }
@@ -92,8 +92,19 @@ void RunUartCase(int port, const Launcher& launcher, const std::string& name, co
   int lines_after = ModemLines(port);
 
   // The run's own ending first; then what it may have done to the port.
-  std::string problem = RunProblem(run, c.expected_status, c.expected_output);
   char text[160];
+  std::string problem;
+  if (c.undriven_port == nullptr) {
+    problem = RunProblem(run, c.expected_status, c.expected_output);
+  } else if (run.timed_out_ms == 0 && (run.status == 0 || run.status == 1)) {
+    problem = RunProblem(run, run.status, ReportLine(c.undriven_port, run.status));
+    Note("%s: CTS on %s reads %s (QEMU's state, not the tool's)", name.c_str(), c.undriven_port,
+         run.status == 1 ? "asserted" : "clear");
+  } else {
+    std::snprintf(text, sizeof text, "exit status %d, expected 0 or 1 (output \"%s\")", run.status,
+                  Printable(run.output).c_str());
+    problem = text;
+  }
   if (problem.empty() && !SameSettings(before, after)) problem = "port settings changed";
   if (problem.empty() && lines_before != lines_after) {
     std::snprintf(text, sizeof text, "modem lines 0x%X became 0x%X", lines_before, lines_after);
@@ -126,15 +137,17 @@ int UartTest() {
   return Result();
 }
 
+// Ends 1 where a run did not end as it should, so that the demo says so.
 int UartDemo() {
   int port = OpenLoopbackPort();
   const Launcher pinpeek = PinpeekLauncher();
+  bool as_expected = true;
   for (int round = 0; round < 3; ++round) {
     RaiseLines(port, TIOCM_RTS);
-    Show("RTS raised", "pinpeek 2", RunProgram(pinpeek, {"2"}));
+    as_expected &= ShowExpected("RTS raised", "pinpeek 2", RunProgram(pinpeek, {"2"}), 1, ReportLine("COM2:", 1));
     sleep(1);
     DropLines(port, TIOCM_RTS);
-    Show("RTS dropped", "pinpeek 2", RunProgram(pinpeek, {"2"}));
+    as_expected &= ShowExpected("RTS dropped", "pinpeek 2", RunProgram(pinpeek, {"2"}), 0, ReportLine("COM2:", 0));
     sleep(1);
   }
   RaiseLines(port, TIOCM_RTS);
@@ -142,5 +155,6 @@ int UartDemo() {
   std::printf("DEMO rig: RTS raised    pinpeek 2 /n: no output (%zu bytes)  exit status %d\n",
               quiet.output.size(), quiet.status);
   std::fflush(stdout);
-  return 0;
+  as_expected &= RunProblem(quiet, 1, "").empty();
+  return as_expected ? 0 : 1;
 }

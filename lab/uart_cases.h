@@ -28,6 +28,11 @@ struct UartCase {
   int expected_status;
   std::string expected_output;
   bool native_only;           // a Linux matter (flock, Linux's port names): not under Wine
+  // A port whose CTS the rig does not drive (`expected_status` and
+  // `expected_output` unused): the tool must open it and report whichever
+  // state it reads, its exit status matching its line; the state itself is
+  // QEMU's, and only noted.
+  const char* undriven_port = nullptr;
 };
 
 // The 8250 table.

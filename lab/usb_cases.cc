@@ -412,9 +412,7 @@ std::string ReadingProblem(const Run& run, const char* port_name) {
 }
 
 std::vector<Adapter> StartAdapters() {
-  LoadModules({{"udc-core", ""}, {"dummy_hcd", "num=5"}, {"configfs", ""}, {"libcomposite", ""},
-               {"u_serial", ""}, {"usb_f_acm", ""}, {"usb_f_fs", ""}, {"cdc-acm", ""},
-               {"pl2303", ""}, {"cp210x", ""}, {"ch341", ""}});
+  LoadModuleStage("gadgets");
   const UsbAdapter* chips[] = {&Ft232rAdapter, &Pl2303Adapter, &Cp2102Adapter, &Ch340Adapter};
   std::vector<std::vector<AdapterCase>> tables = {Ft232rCases(), Pl2303Cases(), Cp2102Cases(), Ch340Cases()};
   std::vector<Adapter> adapters;
@@ -460,8 +458,8 @@ int UsbTest() {
   const Launcher pinpeek = UsbLauncher();
 
   // QEMU's own FTDI device on xHCI, its CTS fixed while it stays plugged.
-  LoadModules({{"usb-common", ""}, {"usbcore", ""}, {"usbserial", ""}, {"ftdi_sio", ""},
-               {"xhci-hcd", ""}, {"xhci-pci", ""}});
+  LoadModuleStage("drivers");
+  LoadModuleStage("qemu-device");
   if (!WaitForPath("/dev/ttyUSB0", true, 10000)) Fail("no /dev/ttyUSB0 for QEMU's FTDI device");
   long started = NowMs();
   Run qemu = RunProgram(pinpeek, {"100"});
@@ -532,7 +530,7 @@ int UsbTest() {
 }
 
 int UsbDemo() {
-  LoadModules({{"usb-common", ""}, {"usbcore", ""}, {"usbserial", ""}, {"ftdi_sio", ""}});
+  LoadModuleStage("drivers");
   std::vector<Adapter> adapters = StartAdapters();
   Adapter* ftdi = Find(adapters, Ft232rAdapter);
   Hold(ftdi);
@@ -541,13 +539,17 @@ int UsbDemo() {
   const std::string command = "pinpeek " + arguments[0];
   std::printf("DEMO an FT232R adapter on %s (%s, ftdi_sio); the gadget sets its CTS:\n", ftdi->com.c_str(),
               ftdi->path.c_str());
+  const std::string port_name = ftdi->com + ":";
+  bool all_as_expected = true;
   for (int round = 0; round < 3; ++round) {
     SetAdapterLines(ftdi->state, Cts);
     WaitForLines(ftdi->held, Cts);
-    Show("CTS asserted", command.c_str(), RunProgram(pinpeek, arguments));
+    all_as_expected &= ShowExpected("CTS asserted", command.c_str(), RunProgram(pinpeek, arguments), 1,
+                                    ReportLine(port_name.c_str(), 1));
     SetAdapterLines(ftdi->state, 0);
     WaitForLines(ftdi->held, 0);
-    Show("CTS clear", command.c_str(), RunProgram(pinpeek, arguments));
+    all_as_expected &= ShowExpected("CTS clear", command.c_str(), RunProgram(pinpeek, arguments), 0,
+                                    ReportLine(port_name.c_str(), 0));
   }
-  return 0;
+  return all_as_expected ? 0 : 1;
 }

@@ -128,11 +128,14 @@ int WineDemo() {
   std::printf("DEMO starting Wine in the guest (its first run takes about ten seconds)\n");
   std::fflush(stdout);
   StartWine(wine);
+  bool as_expected = true;
   for (int round = 0; round < 2; ++round) {
     RaiseLines(port, TIOCM_RTS);
-    Show("RTS raised", "wine pinpeek.exe 2", RunProgram(wine, {"2"}));
+    as_expected &= ShowExpected("RTS raised", "wine pinpeek.exe 2", RunProgram(wine, {"2"}), 1,
+                                ReportLine("COM2:", 1));
     DropLines(port, TIOCM_RTS);
-    Show("RTS dropped", "wine pinpeek.exe 2", RunProgram(wine, {"2"}));
+    as_expected &= ShowExpected("RTS dropped", "wine pinpeek.exe 2", RunProgram(wine, {"2"}), 0,
+                                ReportLine("COM2:", 0));
   }
-  return 0;
+  return as_expected ? 0 : 1;
 }
