@@ -31,8 +31,6 @@ struct AdapterState {
   std::atomic<int> host_lines;         // TIOCM_DTR and TIOCM_RTS as the host last set them
   std::atomic<int> host_lines_raised;  // every line the host raised since the rig cleared this
   std::atomic<long> bulk_out_bytes;    // data the host sent to the chip
-  std::atomic<long> status_packets;    // status packets the host took
-  std::atomic<long> status_packet_us;  // when it took the last one (CLOCK_MONOTONIC, µs)
   std::atomic<bool> ready;             // descriptors written: the gadget may be bound
 };
 

@@ -3,10 +3,9 @@
 // gadgets whose lines the rig sets (FT232R on ftdi_sio, PL2303 on pl2303,
 // CP2102 on cp210x, CH340 on ch341), one case table each; a CDC-ACM gadget
 // on cdc_acm. Each case asserts what pinpeek controls: its status and exact
-// bytes, nothing sent to the adapter, no setting changed, and while the rig
-// holds the port, no DTR or RTS request. What the drivers do (how many
-// requests a run makes, DTR and RTS at open and close, run times) is
-// reported in LAB NOTE lines.
+// bytes, nothing sent to the adapter, no setting changed. What the drivers
+// do (how many requests a run makes, DTR and RTS at open and close, how
+// soon a cached state is true, run times) is reported in LAB NOTE lines.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -283,6 +282,7 @@ long RunAdapterCase(Adapter* a, const AdapterCase& c) {
   }
   s->status_mode = c.status_mode;
   int status_requests = s->status_requests, line_requests = s->line_requests;
+  int control_requests = s->control_requests;
   long bulk_out = s->bulk_out_bytes;
   s->host_lines_raised = 0;
   long started = NowMs();
@@ -290,6 +290,7 @@ long RunAdapterCase(Adapter* a, const AdapterCase& c) {
   long elapsed = NowMs() - started;
   s->status_mode = StatusAnswer;
   int requests = s->status_requests - status_requests;
+  int controls = s->control_requests - control_requests;
   int line_changes = s->line_requests - line_requests;
   int raised = s->host_lines_raised, left = s->host_lines;
 
@@ -297,7 +298,7 @@ long RunAdapterCase(Adapter* a, const AdapterCase& c) {
   if (problem.empty() && s->bulk_out_bytes != bulk_out) problem = "the run sent data to the adapter";
   if (problem.empty() && c.opener != Opener::Unplugged && !SettingsKept(a)) problem = "port settings changed";
   Report(name, problem, elapsed);
-  a->request_counts += " " + std::string(c.name) + "=" + std::to_string(requests);
+  a->request_counts += " " + std::string(c.name) + "=" + std::to_string(requests) + "/" + std::to_string(controls);
   if (line_changes != 0) {
     // The kernel's: an open at a speed other than 0 raises DTR and RTS, the
     // last close drops them (HUPCL).
@@ -367,6 +368,7 @@ void ProbeFirstRead(Adapter* a, speed_t speed, const char* label, int trials) {
       }
     }
     true_after_us.push_back(first == lines ? 0 : became_true);
+
     CloseQuickly(port);
   }
   std::sort(true_after_us.begin(), true_after_us.end());
@@ -400,7 +402,7 @@ void ToolFirstReads(Adapter* a, speed_t speed, const char* label, int trials) {
 
 void RunAdapterTable(Adapter* a) {
   for (const AdapterCase& c : a->cases) RunAdapterCase(a, c);
-  Note("%s (%s): status requests per run:%s", a->chip->name, a->chip->driver, a->request_counts.c_str());
+  Note("%s (%s): status/all control requests per run:%s", a->chip->name, a->chip->driver, a->request_counts.c_str());
 }
 
 // A reading of a device whose lines the rig does not set: the status and

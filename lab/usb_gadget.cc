@@ -7,11 +7,9 @@
 #include <linux/usb/functionfs.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,12 +25,6 @@ namespace {
 
 const char GadgetRoot[] = "/sys/kernel/config/usb_gadget";
 constexpr long SilentWaitMs = 5200;
-
-long NowUs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000L + now.tv_nsec / 1000;
-}
 
 bool WriteText(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -205,10 +197,12 @@ void ServeControlRequests(const UsbAdapter& adapter, int ep0, AdapterState* stat
 void Wake(int) {}
 
 // The status packets: one whenever the lines change (and, for a chip that
-// sends them on a period, at least that often), each waiting until the
-// host takes it. A packet still waiting when the lines change is withdrawn
-// (a signal ends the endpoint write) and the new one sent instead, so that
-// the host's next read gets the chip's present state, as from a real chip.
+// sends them on a period, at least that often). dummy_hcd takes one IN
+// packet per controller at once, as a chip's FIFO would, and holds it until
+// the host reads; a later packet waits in the endpoint write. One still
+// waiting when the lines change is withdrawn (a signal ends the write) and
+// the new one sent instead, so that the host's reads end with the chip's
+// present state, as from a real chip.
 void SendStatusPackets(const UsbAdapter* adapter, AdapterState* state, std::atomic<int>* pending_generation) {
   const std::string path = EndpointPath(*adapter, adapter->status_endpoint);
   int ep_in = -1;
@@ -228,8 +222,6 @@ void SendStatusPackets(const UsbAdapter* adapter, AdapterState* state, std::atom
       if (errno != EINTR) usleep(5000);
       continue;
     }
-    ++state->status_packets;
-    state->status_packet_us = NowUs();
     long started = NowMs();
     while (state->lines_generation == generation &&
            (adapter->status_period_ms == 0 || NowMs() - started < adapter->status_period_ms)) {
