@@ -193,7 +193,7 @@ struct Adapter {
   std::string com;           // "COM10n"
   int held;                  // the rig's descriptor, or -1 while the port is closed
   termios saved;             // the settings the rig left on the port
-  std::string request_counts;  // status requests per run, for the note
+  std::string request_counts;  // status and all control requests per case, for the note
 };
 
 std::string ExpectedOutput(const Adapter& a, const AdapterCase& c) {
@@ -219,8 +219,9 @@ std::vector<std::string> Arguments(const Adapter& a, const AdapterCase& c) {
   return arguments;
 }
 
-// Holds the port open at speed 0 (raw, CLOCAL), so that no run's open
-// raises DTR and RTS and no run's close is the last.
+// Holds the port open at speed 0 (raw, CLOCAL), so that no run's close is
+// the last and no run's open raises DTR and RTS (cp210x, which keeps no
+// speed 0, raises them at every open).
 void Hold(Adapter* a) {
   if (a->held >= 0) return;
   a->held = OpenUsbPort(a->path);
@@ -254,7 +255,7 @@ bool SettingsKept(Adapter* a) {
   return SameSettings(now, a->saved);
 }
 
-long RunAdapterCase(Adapter* a, const AdapterCase& c) {
+void RunAdapterCase(Adapter* a, const AdapterCase& c) {
   const std::string name = std::string(a->chip->name) + "_" + c.name;
   AdapterState* s = a->state;
   if (c.opener == Opener::Unplugged) {
@@ -272,7 +273,7 @@ long RunAdapterCase(Adapter* a, const AdapterCase& c) {
       char problem[96];
       std::snprintf(problem, sizeof problem, "the rig reads lines 0x%X, expected 0x%X", InputLines(a->held), c.lines);
       Report(name, problem);
-      return -1;
+      return;
     }
   } else {
     // The change comes while the port is closed.
@@ -305,7 +306,6 @@ long RunAdapterCase(Adapter* a, const AdapterCase& c) {
     Note("%s: %d DTR/RTS requests in the run, raised 0x%X, left 0x%X (DTR 0x%X, RTS 0x%X)", name.c_str(),
          line_changes, raised, left, TIOCM_DTR, TIOCM_RTS);
   }
-  return elapsed;
 }
 
 // pinpeek's run time as the port's only opener, nothing changed between
