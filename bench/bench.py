@@ -24,7 +24,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-import wine_sandbox  # noqa: E402
+from probe_support import enter_sandbox, mount_tmpfs, place_node  # noqa: E402
+from probe_support import wine as wine_support  # noqa: E402
 
 PORT = "/dev/ttyS1"  # inside the private /dev only: a pty of the script's own
 # System calls the tool's own work needs: open and lock the port, read its
@@ -60,15 +61,12 @@ def build_peers(work):
 
 
 def enter_private_dev():
-    """A private /dev with no host serial port and a pty at PORT."""
-    wine_sandbox.hide_host_serial_ports()
+    """A pty at PORT, in the sandbox's private /dev."""
     master, slave = os.openpty()
-    staged = os.ttyname(slave)
-    open(PORT, "w").close()
-    wine_sandbox.bind(staged, PORT)
+    place_node(os.ttyname(slave), os.path.basename(PORT))
     # libserialport looks a port up in sysfs before it opens it; give the pty
     # the entry of a plain on-board port (private to this namespace).
-    wine_sandbox.mount_tmpfs("/sys/class/tty")
+    mount_tmpfs("/sys/class/tty")
     os.makedirs("/sys/class/tty/ttyS1")
     os.makedirs("/sys/class/tty/device0")
     os.makedirs("/sys/class/tty/pnp")
@@ -157,7 +155,7 @@ def main():
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--markdown")
     arguments = parser.parse_args()
-    wine_sandbox.reexec_in_sandbox()
+    enter_sandbox()
     build_dir = os.path.abspath(arguments.build_dir)
     pinpeek = os.path.join(build_dir, "pinpeek")
     pinpeek_exe = os.path.join(build_dir, "win32", "pinpeek.exe")
@@ -168,11 +166,9 @@ def main():
     python = "/usr/bin/python3"
     have_pyserial = subprocess.run([python, "-c", "import serial"],
                                    stderr=subprocess.DEVNULL).returncode == 0
-    # Wine comes first: making its prefix replaces /dev once more.
     prefix = None
-    if win_floor and os.path.exists(pinpeek_exe) and wine_sandbox.available() is None:
-        prefix = wine_sandbox.WinePrefix(os.path.join(build_dir, "wineprefix"))
-        prefix.map_ports({})
+    if win_floor and os.path.exists(pinpeek_exe) and wine_support.missing() is None:
+        prefix = wine_support.prepare_prefix(os.path.join(build_dir, "wineprefix"), {})
     master, slave = enter_private_dev()
 
     commands = [

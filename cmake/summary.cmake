@@ -18,30 +18,21 @@ function(pinpeek_summary state part reason)
   set_property(GLOBAL APPEND PROPERTY PINPEEK_SUMMARY_LINES "${mark} ${part}${spaces}${reason}")
 endfunction()
 
-# A part or test whose tool is missing: an error where every tool is
-# required, otherwise a test that skips visibly and names what is missing.
+# pinpeek_missing_tool(NAME MISSING LABEL...): a part or test whose tool is
+# missing. An error where every tool is required; otherwise a test of that
+# name and labels that skips visibly, saying what is missing.
 function(pinpeek_missing_tool name missing)
   if(PINPEEK_REQUIRE_TOOLS)
     message(FATAL_ERROR "${name}: ${missing}; PINPEEK_REQUIRE_TOOLS is ON, so it may not be skipped")
   endif()
   pinpeek_summary(off "${name}" "${missing}")
-  if(PINPEEK_TESTS)
-    add_test(NAME ${name} COMMAND sh -c "echo \"SKIPPED: \$1\"; exit 77" sh "${missing}")
-    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
-  endif()
-endfunction()
-
-# Tells the test scripts of a directory whether a missing tool is a skip or a
-# failure: through CTest, not through a variable that outsiders also set.
-function(pinpeek_mark_tests_of_directory)
-  get_property(tests DIRECTORY PROPERTY TESTS)
-  if(tests)
-    if(PINPEEK_REQUIRE_TOOLS)
-      set(required 1)
-    else()
-      set(required 0)
+  if(BUILD_TESTING)
+    if(NOT ARGN)
+      message(FATAL_ERROR "pinpeek_missing_tool(${name}) needs the labels of what it stands for")
     endif()
-    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT PINPEEK_REQUIRE_TOOLS=${required})
+    pinpeek_add_test(NAME ${name} LABELS ${ARGN}
+      COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: ${missing}"
+      PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: ")
   endif()
 endfunction()
 

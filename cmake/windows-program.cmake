@@ -5,11 +5,9 @@ find_program(PINPEEK_MINGW_CXX i686-w64-mingw32-g++-win32)
 if(PINPEEK_MINGW_CXX)
   set(PINPEEK_WIN32_DIR ${CMAKE_BINARY_DIR}/win32)
   pinpeek_sub_build(pinpeek_win32 ${PINPEEK_WIN32_DIR}
-    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake
-    -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-    -DPINPEEK_TESTS=${PINPEEK_TESTS})
+    -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-i686.cmake)
   pinpeek_summary(on "Windows program" "win32/pinpeek.exe, zip with (cd win32 && cpack -G ZIP)")
 else()
   set(PINPEEK_WIN32_DIR "")
-  pinpeek_missing_tool(windows_program "no mingw-w64 cross compiler (apt-get install g++-mingw-w64-i686)")
+  pinpeek_missing_tool(windows_program "no mingw-w64 cross compiler (apt-get install g++-mingw-w64-i686)" windows)
 endif()

@@ -43,10 +43,10 @@ class Missing(Exception):
 
 
 def check_tools(arch):
-    spec = ARCHITECTURES[arch]
-    if shutil.which(spec["qemu"]) is None:
-        raise Missing("%s is not installed (%s)" % (spec["qemu"], spec["qemu_package"]))
-    if not spec["busybox"] and not os.path.exists("/bin/busybox"):
+    machine = ARCHITECTURES[arch]
+    if shutil.which(machine["qemu"]) is None:
+        raise Missing("%s is not installed (%s)" % (machine["qemu"], machine["qemu_package"]))
+    if not machine["busybox"] and not os.path.exists("/bin/busybox"):
         raise Missing("/bin/busybox is not installed (busybox-static)")
     if shutil.which("apt-get") is None:
         raise Missing("no apt-get to fetch Debian's kernel")
@@ -59,15 +59,15 @@ def boot(rig_mode, kernel, initramfs, console_log, memory, devices, arch, follow
     runs."""
     if os.path.exists(console_log):
         os.unlink(console_log)
-    spec = ARCHITECTURES[arch]
+    machine = ARCHITECTURES[arch]
     command = [
         "timeout", "--kill-after=10", str(BOOT_TIMEOUT_S),
-        spec["qemu"], "-accel", "tcg", "-m", memory or spec["memory"], "-nodefaults",
-        "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot"] + spec["machine"] + [
+        machine["qemu"], "-accel", "tcg", "-m", memory or machine["memory"], "-nodefaults",
+        "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot"] + machine["machine"] + [
         "-kernel", kernel, "-initrd", initramfs,
-        "-append", "console=%s panic=-1 quiet loglevel=1 lab.mode=%s" % (spec["console"], rig_mode),
+        "-append", "console=%s panic=-1 quiet loglevel=1 lab.mode=%s" % (machine["console"], rig_mode),
         "-serial", "file:" + console_log,  # the guest's console
-    ] + spec["uarts"] + devices
+    ] + machine["uarts"] + devices
     print("lab: booting the %s guest (%s mode, at most %d s)" % (arch, rig_mode, BOOT_TIMEOUT_S),
           flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,

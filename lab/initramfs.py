@@ -54,9 +54,9 @@ def build(path, init, programs, lab_files=()):
     files += [(library.lstrip("/"), library) for library in sorted(libraries)]
     made = {name for name, _, _, _ in entries}
     for name, source in files:
-        parts = name.split("/")[:-1]
-        for depth in range(1, len(parts) + 1):
-            directory = "/".join(parts[:depth])
+        components = name.split("/")[:-1]
+        for depth in range(1, len(components) + 1):
+            directory = "/".join(components[:depth])
             if directory not in made:
                 made.add(directory)
                 entries.append((directory, 0o040755, b"", (0, 0)))

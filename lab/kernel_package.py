@@ -78,9 +78,9 @@ def fetch(work, arch, modules):
     of a busybox for it. On x86 that is the uncompressed vmlinux, booted
     through its PVH entry, which saves the guest's decompression time, with
     `modules` (names) in work/modules; on ARM, the package's own vmlinuz."""
-    spec = ARCHITECTURES[arch]
+    machine = ARCHITECTURES[arch]
     kernel = os.path.join(work, "vmlinux" if arch == "amd64" else "vmlinuz")
-    busybox = os.path.join(work, "busybox") if spec["busybox"] else "/bin/busybox"
+    busybox = os.path.join(work, "busybox") if machine["busybox"] else "/bin/busybox"
     module_dir = os.path.join(work, "modules")
     if arch != "amd64":
         modules = []
@@ -92,14 +92,14 @@ def fetch(work, arch, modules):
     shutil.rmtree(download, ignore_errors=True)
     os.makedirs(download)
     print("lab: fetching Debian's %s kernel package (once, into %s)" % (arch, work), flush=True)
-    deb = _download(spec["kernel"], download)
+    deb = _download(machine["kernel"], download)
     members = ["./boot/vmlinuz-*"] + ["*/%s.ko" % name for name in modules]
     unpacked = _unpack(deb, download, members)
     images = glob.glob(os.path.join(download, "boot", "vmlinuz-*"))
     if unpacked or not images:
         raise Missing("no kernel image in %s: %s" % (deb, unpacked or "not in the package"))
-    if spec["busybox"]:
-        busybox_deb = _download(spec["busybox"], download)
+    if machine["busybox"]:
+        busybox_deb = _download(machine["busybox"], download)
         unpacked = _unpack(busybox_deb, download, ["./bin/busybox"])
         if unpacked:
             raise Missing("no busybox in %s: %s" % (busybox_deb, unpacked))
@@ -110,11 +110,11 @@ def fetch(work, arch, modules):
     else:
         with open(images[0], "rb") as f:
             image = f.read()
-    with open(kernel + ".part", "wb") as f:
+    with open(kernel + ".download", "wb") as f:
         f.write(image)
-    os.rename(kernel + ".part", kernel)
+    os.rename(kernel + ".download", kernel)
     with open(os.path.join(work, PACKAGE_FILE), "w") as f:
-        f.write("%s (for %s)\n" % (_package_and_version(deb), spec["kernel"]))
+        f.write("%s (for %s)\n" % (_package_and_version(deb), machine["kernel"]))
     shutil.rmtree(download)
     return kernel, busybox
 

@@ -33,18 +33,20 @@ import subprocess  # noqa: E402
 import time  # noqa: E402
 from typing import NamedTuple  # noqa: E402
 
+LAB_DIR = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(LAB_DIR, "..", "tests"))
+
 import guest  # noqa: E402
 import initramfs  # noqa: E402
 import kernel_package  # noqa: E402
 from guest import Missing  # noqa: E402
-
-LAB_DIR = os.path.dirname(os.path.abspath(__file__))
+from probe_support import missing_status, tools_required, wine  # noqa: E402
 GUEST_INIT = os.path.join(LAB_DIR, "guest_init.sh")
 USB_MODULE_LIST = os.path.join(LAB_DIR, "usb_modules.txt")
 
 
 class Failed(Exception):
-    """A part of the lab ran and failed; `lines` show why."""
+    """A step of the lab ran and failed; `lines` show why."""
 
     def __init__(self, message, lines=()):
         super().__init__(message)
@@ -103,7 +105,7 @@ MODES = {
 }
 
 
-class DemoPart(NamedTuple):
+class DemoStep(NamedTuple):
     mode: str     # a demo mode of MODES
     name: str
     opening: str  # said before the guest boots
@@ -111,14 +113,14 @@ class DemoPart(NamedTuple):
 
 
 # What `lab.py demo` shows, in order.
-DEMO_PARTS = [
-    DemoPart("uart-demo", "the 8250 part",
+DEMO_STEPS = [
+    DemoStep("uart-demo", "the 8250 demo",
              "Booting a Linux guest under QEMU with an emulated 16550 UART on COM2 ...",
              "Guest is up. The rig drives RTS, which loopback ties to CTS:"),
-    DemoPart("usb-demo", "the USB part",
+    DemoStep("usb-demo", "the USB demo",
              "Booting it again, with a USB serial adapter (an FT232R the guest makes itself) ...",
              "Guest is up."),
-    DemoPart("wine-demo", "the Wine part",
+    DemoStep("wine-demo", "the Wine demo",
              "Booting it again, for pinpeek.exe under Wine on the same kind of UART ...",
              "Guest is up."),
 ]
@@ -136,17 +138,15 @@ def make_wine_prefix(prefix):
     """Makes (once) and maps the Wine prefix the guest runs pinpeek.exe in,
     on the host, in the Wine tests' sandbox: COM2 and COM12 are the guest's
     ttyS1. Returns its owner's uid and gid."""
-    if shutil.which("wine") is None:
-        raise Missing("wine is not installed")
+    missing = wine.missing()
+    if missing:
+        raise Missing(missing)
     os.makedirs(os.path.dirname(prefix), exist_ok=True)  # Wine makes the prefix, not its parent
-    sandbox = os.path.join(LAB_DIR, "..", "tests", "wine_sandbox.py")
     print("lab: mapping COM2 and COM12 to the guest's ttyS1 in %s" % prefix, flush=True)
-    result = subprocess.run([sys.executable, sandbox, prefix, "--map", "2=/dev/ttyS1",
-                             "--map", "12=/dev/ttyS1"], stdin=subprocess.DEVNULL,
-                            capture_output=True, text=True, timeout=600)
-    if result.returncode != 0:
-        raise Failed("making the Wine prefix %s failed (status %d)" % (prefix, result.returncode),
-                     (result.stdout + result.stderr).splitlines()[-10:])
+    try:
+        wine.make_prefix(prefix, {2: "/dev/ttyS1", 12: "/dev/ttyS1"})
+    except RuntimeError as error:
+        raise Failed(str(error))
     owner = os.stat(prefix)
     return owner.st_uid, owner.st_gid
 
@@ -219,19 +219,20 @@ def run_cases(arguments, mode):
     return 0
 
 
-def run_demo_part(arguments, part):
-    """One part of the demo; raises Missing when it cannot run, Failed when
+def run_demo_step(arguments, step):
+    """One step of the demo; raises Missing when it cannot run, Failed when
     it ran and did not show what it should."""
-    mode = part.mode
+    mode = step.mode
     if GUESTS[MODES[mode].guest].host_root:
         if not arguments.pinpeek_exe:
             raise Missing("no --pinpeek-exe given")
         if not os.path.isfile(arguments.pinpeek_exe):
             raise Missing("%s was not built (configure's summary says why)" % arguments.pinpeek_exe)
-        if shutil.which("wine") is None:
-            raise Missing("wine is not installed (wine, wine32:i386)")
+        missing = wine.missing()
+        if missing:
+            raise Missing(missing + " (wine, wine32:i386)")
     guest.check_tools(arguments.arch)
-    print(part.opening, flush=True)
+    print(step.opening, flush=True)
     kernel, image = prepare(arguments, mode)
     if not arguments.kernel_shown:
         print_kernel_package(arguments)
@@ -244,38 +245,38 @@ def run_demo_part(arguments, part):
             shown.append(line)
             print("  " + line[5:], flush=True)
         elif line == "LAB BOOTED":
-            print(part.booted, flush=True)
+            print(step.booted, flush=True)
     console = boot(arguments, mode, kernel, image, follow=show)
     lines = [line.rstrip() for line in console.splitlines()]
     if "LAB EXIT 0" not in (line.strip() for line in lines) or not shown or any(
             line.strip().startswith("LAB ERROR") for line in lines):
         # The DEMO lines are shown already.
-        raise Failed("%s FAILED; the last lines of the guest's console:" % part.name,
+        raise Failed("%s FAILED; the last lines of the guest's console:" % step.name,
                      [line for line in lines if not line.startswith("DEMO ")][-12:])
 
 
 def run_demo(arguments):
-    """Every part of the demo that can run here; a part that cannot is
+    """Every step of the demo that can run here; a step that cannot is
     skipped with one line saying why."""
     failed = skipped = 0
-    for part in DEMO_PARTS:
+    for step in DEMO_STEPS:
         try:
-            run_demo_part(arguments, part)
+            run_demo_step(arguments, step)
         except Missing as missing:
             skipped += 1
-            print("demo: skipping %s: %s" % (part.name, missing), flush=True)
+            print("demo: skipping %s: %s" % (step.name, missing), flush=True)
         except Failed as failure:
             failed += 1
             show_failure(failure, "demo: ")
         except (OSError, subprocess.SubprocessError) as error:
             failed += 1
-            print("demo: %s FAILED: %s" % (part.name, error), flush=True)
-    print("demo: %d of %d parts shown%s%s" % (
-        len(DEMO_PARTS) - failed - skipped, len(DEMO_PARTS),
+            print("demo: %s FAILED: %s" % (step.name, error), flush=True)
+    print("demo: %d of %d steps shown%s%s" % (
+        len(DEMO_STEPS) - failed - skipped, len(DEMO_STEPS),
         ", %d skipped" % skipped if skipped else "", ", %d FAILED" % failed if failed else ""))
     if failed:
         return 1
-    # The project's own run must show every part; elsewhere a skip is fine.
+    # The project's own run must show every step; elsewhere a skip is fine.
     return 1 if skipped and tools_required() else 0
 
 
@@ -288,10 +289,6 @@ def check_init():
         raise Failed("shellcheck found problems in %s:" % GUEST_INIT, result.stdout.splitlines())
     print("lab: shellcheck passes %s" % GUEST_INIT)
     return 0
-
-
-def tools_required():
-    return os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
 
 
 def show_failure(failure, prefix="lab: "):
@@ -343,12 +340,11 @@ def main():
         if arguments.mode == "demo":
             return run_demo(arguments)
         if MODES[arguments.mode].demo:
-            run_demo_part(arguments, next(part for part in DEMO_PARTS if part.mode == arguments.mode))
+            run_demo_step(arguments, next(step for step in DEMO_STEPS if step.mode == arguments.mode))
             return 0
         return run_cases(arguments, arguments.mode)
     except Missing as missing:
-        print("SKIPPED: " + str(missing))
-        return 1 if tools_required() else 77
+        return missing_status(str(missing))
     except Failed as failure:
         show_failure(failure)
         return 1

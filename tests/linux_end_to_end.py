@@ -2,20 +2,22 @@
 # SPDX-License-Identifier: MIT
 """End-to-end tests of the Linux pinpeek binary.
 
-Every run of the tool happens inside a private mount namespace whose /dev is
-a fresh tmpfs holding only the nodes a test puts there, so no run can reach
-one of the machine's own serial ports (here /dev/ttyS0 is the console). The
-"ports" are pseudo-terminals owned by the test, bind-mounted at the device
-paths the tool maps COM names to.
+The whole script runs in the sandbox (probe_support/sandbox.py), and every
+run of the tool in a mount namespace of its own whose /dev is a fresh tmpfs
+holding only the nodes a test puts there, so no run can reach one of the
+machine's own serial ports (here /dev/ttyS0 is the console). The "ports" are
+pseudo-terminals owned by the test, bind-mounted at the device paths the tool
+maps COM names to. What the kernel would do on a real port (a modem-status
+read that succeeds, an error no pty gives) is injected with strace, on the
+port only; under qemu-user strace traces qemu, which makes the program's
+calls on the port as host calls of the same kind.
 
-Usage: linux_end_to_end.py PATH_TO_PINPEEK [unittest options]
+Usage: linux_end_to_end.py PATH_TO_PINPEEK [--emulator QEMU] [unittest options]
 """
 
-import ctypes
 import errno
 import fcntl
 import os
-import platform
 import re
 import shutil
 import struct
@@ -26,92 +28,42 @@ import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import (CLONE_NEWNS, CLONE_NEWUSER, MS_BIND, MS_PRIVATE, MS_REC,  # noqa: E402
-                           STATUS_READ_FAILED_LINE, PseudoTerminal, check, libc, mount,
-                           exit_missing, open_failed_line, require, run_unittests)
+from probe_support import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line,  # noqa: E402
+                           enter_sandbox, exit_missing, make_private_dev, mount_tmpfs,
+                           open_failed_line, require, run_unittests, unshare_mounts)
+from probe_support import system_calls  # noqa: E402
 
 PINPEEK = None  # set from the command line
 EMULATOR = []   # qemu-user for a binary of another architecture (--emulator)
-
-# Fault injection for the real (static) binary: a seccomp filter makes the
-# port's open or its modem-status ioctl fail with a chosen errno. The open is
-# told from every other by its flags; glibc calls openat, musl open and adds
-# O_LARGEFILE, so both calls match and that flag is masked off.
-SYS_OPEN = 2
-SYS_IOCTL = 16
-SYS_OPENAT = 257
-TIOCMGET = 0x5415
-O_LARGEFILE = 0o100000
-PORT_OPEN_FLAGS = os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK
-PORT_OPEN = ([(SYS_OPEN, 1), (SYS_OPENAT, 2)], ~O_LARGEFILE & 0xFFFFFFFF, PORT_OPEN_FLAGS)
-MODEM_STATUS_READ = ([(SYS_IOCTL, 1)], 0xFFFFFFFF, TIOCMGET)
-AUDIT_ARCH_X86_64 = 0xC000003E
 NOBODY = 65534
+PORT = "/dev/ttyS1"  # COM2, where most tests put their pty
 
 
-def _install_fault(calls, mask, value, error):
-    """`calls`: (system call number, argument index) pairs; the call fails
-    with `error` when that argument, masked, equals `value`."""
-    ld_abs, jeq, and_k, ret = 0x20, 0x15, 0x54, 0x06
-    program = [(ld_abs, 0, 0, 4), (jeq, 0, 0, AUDIT_ARCH_X86_64)]  # jf patched below
-    block = 5
-    for index, (number, argument_index) in enumerate(calls):
-        after = (len(calls) - index - 1) * block  # instructions of the later blocks
-        program += [
-            (ld_abs, 0, 0, 0),                               # system call number
-            (jeq, 0, 3, number),
-            (ld_abs, 0, 0, 16 + 8 * argument_index),         # argument, low word
-            (and_k, 0, 0, mask),
-            (jeq, after + 1, 0, value),                      # to RET_ERRNO
-        ]
-    program += [(ret, 0, 0, 0x7FFF0000),                     # SECCOMP_RET_ALLOW
-                (ret, 0, 0, 0x00050000 | error)]             # SECCOMP_RET_ERRNO
-    program[1] = (jeq, 0, len(calls) * block, AUDIT_ARCH_X86_64)
-    filters = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
-    fprog = struct.pack("HxxxxxxP", len(program), ctypes.addressof(filters))
-    check(libc.prctl(38, 1, 0, 0, 0), "PR_SET_NO_NEW_PRIVS")
-    check(libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0), "PR_SET_SECCOMP")
+def _fake_sysfs_drivers(drivers):
+    """Covers /sys/dev/char with a tmpfs in which each character device of
+    `drivers` (st_rdev -> driver name) has the driver link of a USB serial
+    adapter, as the kernel shows it under /sys/dev/char/MAJOR:MINOR."""
+    mount_tmpfs("/sys/dev/char")
+    for rdev, driver in drivers.items():
+        device = "/sys/dev/char/%d:%d/device" % (os.major(rdev), os.minor(rdev))
+        os.makedirs(device)
+        os.makedirs("/sys/dev/char/drivers/%s" % driver, exist_ok=True)
+        os.symlink("../../drivers/%s" % driver, os.path.join(device, "driver"))
 
 
-def _enter_private_dev(devices, staging_dir, close_fds, fault=None, unprivileged=False):
-    """Runs in the child before exec: isolates /dev, then places `devices`.
-
-    Any failure raises, and subprocess then never starts the tool.
-    """
-    uid, gid = os.geteuid(), os.getegid()
-    if uid == 0:
-        check(libc.unshare(CLONE_NEWNS), "unshare")
-    else:
-        check(libc.unshare(CLONE_NEWUSER | CLONE_NEWNS), "unshare")
-        with open("/proc/self/setgroups", "w") as f:
-            f.write("deny")
-        with open("/proc/self/uid_map", "w") as f:
-            f.write("0 %d 1" % uid)
-        with open("/proc/self/gid_map", "w") as f:
-            f.write("0 %d 1" % gid)
-    mount(None, "/", None, MS_REC | MS_PRIVATE)
-    # Pin each source before /dev is covered: the pty slaves live in /dev/pts.
-    staged = {}
-    for index, (name, source) in enumerate(sorted(devices.items())):
-        stage = os.path.join(staging_dir, "stage%d" % index)
-        mount(source, stage, None, MS_BIND)
-        staged[name] = stage
-    mount("tmpfs", "/dev", "tmpfs", 0)
-    for name, stage in staged.items():
-        target = os.path.join("/dev", name)
-        open(target, "w").close()
-        mount(stage, target, None, MS_BIND)
-    present = sorted(os.listdir("/dev"))
-    if present != sorted(devices):
-        raise RuntimeError("private /dev holds %r" % present)
+def _enter_private_dev(devices, close_fds, unprivileged, drivers):
+    """Runs in the child before exec: its own mounts, its own /dev holding
+    `devices`. Any failure raises, and subprocess then never starts the tool."""
+    unshare_mounts()
+    if drivers:
+        _fake_sysfs_drivers(drivers)
+    make_private_dev(devices)
     if unprivileged:
         os.setgroups([])
         os.setgid(NOBODY)
         os.setuid(NOBODY)
     for fd in close_fds:
         os.close(fd)
-    if fault:
-        _install_fault(*fault)
 
 
 class Run:
@@ -120,72 +72,76 @@ class Run:
 
 
 def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
-                wrapper=(), env=None, fault=None, unprivileged=False, emulator_options=()):
+                wrapper=(), env=None, unprivileged=False, drivers=None):
     """Runs the tool with `arguments` inside a private /dev holding `devices`
-    (device name -> path of the node to place there). `fault`: (system call,
-    argument index, argument value, errno) to inject. `unprivileged`: run as
-    nobody (needs root)."""
+    (device name -> path of the node to place there). `wrapper`: a command
+    the tool runs under (strace). `unprivileged`: run as nobody (needs
+    root). `drivers`: driver links to show in sysfs (see _fake_sysfs_drivers)."""
     devices = devices or {}
-    staging_dir = tempfile.mkdtemp(prefix="pinpeek-dev-")
     binary = PINPEEK
+    staging_dir = None
     try:
-        for index in range(len(devices)):
-            open(os.path.join(staging_dir, "stage%d" % index), "w").close()
         if unprivileged:
             # The build tree may not be reachable for nobody.
+            staging_dir = tempfile.mkdtemp(prefix="pinpeek-nobody-")
             os.chmod(staging_dir, 0o755)
             binary = os.path.join(staging_dir, "pinpeek")
             shutil.copy(PINPEEK, binary)
             os.chmod(binary, 0o755)
         process = subprocess.run(
-            list(wrapper) + EMULATOR + list(emulator_options) + [binary] + list(arguments),
+            list(wrapper) + EMULATOR + [binary] + list(arguments),
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
-            preexec_fn=lambda: _enter_private_dev(devices, staging_dir, close_fds,
-                                                  fault, unprivileged),
+            preexec_fn=lambda: _enter_private_dev(devices, close_fds, unprivileged, drivers),
             timeout=60)
     finally:
-        shutil.rmtree(staging_dir)
+        if staging_dir:
+            shutil.rmtree(staging_dir)
     return Run(process.returncode, process.stdout, process.stderr)
 
 
+def modem_lines(bits):
+    """strace's poke data for an int that holds `bits`."""
+    return struct.pack("<i", bits).hex()
 
-# What a dynamically linked build's loader and runtime read on their own.
+
+def traced_run(arguments, devices=None, tamper=(), drivers=None):
+    """Runs the tool under strace (natively, or qemu under it) with the
+    tampering options `tamper`; returns the run and the trace's lines."""
+    strace = shutil.which("strace")
+    require(strace, "strace is not installed")
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    with tempfile.NamedTemporaryFile(prefix="pinpeek-strace-") as log:
+        run = run_pinpeek(arguments, devices, env=env, drivers=drivers,
+                          wrapper=[strace] + system_calls.STRACE_OPTIONS
+                          + ["-o", log.name] + list(tamper))
+        return run, log.read().decode(errors="replace").splitlines()
+
+
+def status_read_succeeds(bits, first_only=False):
+    """strace options that make the port's ioctls succeed (a pty fails
+    TIOCMGET) and read `bits`: TIOCMGET sees them as the modem lines and
+    TIOCOUTQ as the bytes waiting in the output queue. `first_only`: only
+    the first ioctl, the status read; the output queue is then the pty's
+    own, which is always empty. strace's path filter (-P) would also hide
+    the calls the close tests look at, so this injects into every ioctl of
+    the run; each test checks that all of them were on the port."""
+    when = ":when=1" if first_only else ""
+    return ["-e", "inject=ioctl:retval=0:poke_exit=@arg3=%s%s" % (modem_lines(bits), when)]
+
+
+def ioctls_elsewhere(trace):
+    return [call for call in system_calls.parse_trace(trace)
+            if call.name == "ioctl" and not system_calls.on_port(call, PORT)]
+
+
+# What a dynamically linked build's loader or qemu-user reads on their own.
 # (An empty path is a call on an open descriptor, AT_EMPTY_PATH.)
-RUNTIME_PATHS = re.compile(r'^\w+\((AT_FDCWD, ?|\d+, ?)?"(/etc/ld\.so|/lib|/usr/lib|/proc/|/sys/|")')
+RUNTIME_PATHS = re.compile(r'^(/etc/ld\.so|/lib|/usr/lib|/proc/|/sys/|/etc/qemu-binfmt/|$)')
 # The calls that name a file or touch a descriptor's device.
 FILE_CALLS = {"open", "openat", "openat2", "creat", "stat", "lstat", "fstatat64", "newfstatat",
               "statx", "access", "faccessat", "faccessat2", "readlink", "readlinkat", "mknod",
               "mknodat", "mkdir", "mkdirat", "unlink", "unlinkat", "rename", "renameat",
-              "truncate", "chdir", "ioctl", "flock", "write"}
-
-
-def traced_run(arguments, devices=None):
-    """Runs the tool with its system calls traced; returns the run and the
-    calls, one line each as `name(arguments) = result`. Natively that is
-    strace; under qemu-user it is qemu's own -strace, which shows the calls
-    of the program it runs rather than its own."""
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    if EMULATOR:
-        run = run_pinpeek(arguments, devices, env=env, emulator_options=["-strace"])
-        lines = run.stderr.decode(errors="replace").splitlines()
-        run.stderr = b""
-        # "1234 openat(AT_FDCWD,"/dev/ttyS1",...) = 3"
-        calls = [re.sub(r"^\d+ ", "", line) for line in lines if re.match(r"^\d+ \w+\(", line)]
-        return run, calls
-    strace = shutil.which("strace")
-    require(strace, "strace is not installed")
-    with tempfile.NamedTemporaryFile(prefix="pinpeek-strace-") as log:
-        run = run_pinpeek(arguments, devices, env=env, wrapper=[strace, "-qq", "-o", log.name])
-        return run, log.read().decode(errors="replace").splitlines()
-
-
-def call_name(call):
-    match = re.match(r"(\w+)\(", call)
-    return match.group(1) if match else None
-
-
-
-
+              "truncate", "chdir", "ioctl", "flock", "write", "writev"}
 
 
 class PinpeekTestCase(unittest.TestCase):
@@ -249,39 +205,126 @@ class NameMapping(PinpeekTestCase):
                 self.assertEqual(run.stdout, STATUS_READ_FAILED_LINE)
 
 class SystemCalls(PinpeekTestCase):
-    """What the tool asks of the kernel, seen through strace (or, under
-    qemu-user, through qemu's -strace)."""
+    """What the tool asks of the kernel, seen through strace: the rules on
+    the port's descriptor (system_calls.port_rule_faults), however the C
+    library, the architecture or a harmless change shape the calls."""
 
     def test_names_outside_the_table_touch_no_file(self):
         for name in ("3x", "4 a", "400", "1/../../etc/passwd"):
             with self.subTest(name=name):
-                run, calls = traced_run([name])
+                run, trace = traced_run([name])
                 self.assertEqual(run.status, 255)
-                calls = [call for call in calls if call_name(call) in FILE_CALLS]
+                calls = [call for call in system_calls.parse_trace(trace)
+                         if call.name in FILE_CALLS]
+                binary = os.path.realpath(PINPEEK)
                 touched = [call for call in calls
-                           if not re.match(r'write\(1, ?|readlink\("/proc/self/exe"', call)
-                           and not RUNTIME_PATHS.search(call)]
+                           if call.name not in ("write", "writev")
+                           and not all(RUNTIME_PATHS.match(path) or path == binary
+                                       for path in system_calls.quoted_paths(call))]
+                touched += [call for call in calls if call.name in ("write", "writev")
+                            and not re.match(r"^1<", call.arguments[0])]
                 self.assertEqual(touched, [])
-                writes = [call for call in calls if call.startswith("write(")]
+                writes = [call for call in calls if call.name in ("write", "writev")]
                 self.assertEqual(len(writes), 1, calls)
-                self.assertRegex(writes[0], r'write\(1, ?"?Kann Comport|write\(1,0x')
+                self.assertIn("Kann Comport", writes[0].arguments[1])
 
-    def test_a_run_makes_only_its_own_calls(self):
-        # From the port's open to the end: open, lock, one TIOCMGET, SIGPIPE
-        # ignored, one write; whatever the C library and the architecture.
-        run, calls = traced_run(["2"], {"ttyS1": self.port.path})
-        self.assertEqual((run.status, run.stdout), (254, STATUS_READ_FAILED_LINE))
-        opens = [index for index, call in enumerate(calls) if '"/dev/ttyS1"' in call]
-        self.assertEqual(len(opens), 1, calls)
-        names = [call_name(call) for call in calls[opens[0]:] if call_name(call)]
-        self.assertIn(names[0], ("open", "openat"))
-        self.assertEqual(names[1:], ["flock", "ioctl", "rt_sigaction", "write", "exit_group"],
-                         calls[opens[0]:])
-        # The lock and the modem-status read reach the port as asked, and
-        # TIOCMGET fails on a pty with ENOTTY (25).
-        self.assertRegex(calls[opens[0] + 1], r"flock\(\d+, ?(LOCK_EX\|LOCK_NB|6)[,)].* = 0$")
-        self.assertRegex(calls[opens[0] + 2], r"ioctl\(\d+, ?(TIOCMGET|0x5415|21525)")
-        self.assertRegex(calls[opens[0] + 2], r"= -1 (ENOTTY|errno=25)")
+    def test_port_rules_hold_on_every_path(self):
+        # (arguments, the port's ioctls made to succeed with these lines,
+        # status, output, writes of the report line)
+        cases = [
+            (["2"], None, 254, STATUS_READ_FAILED_LINE, 1),      # a pty: ENOTTY
+            (["2"], 0, 0, cts_line(b"COM2:", False), 1),
+            (["2", "/n"], TIOCM_CTS, 1, b"", 0),
+        ]
+        for arguments, bits, status, output, writes in cases:
+            with self.subTest(arguments=arguments, lines=bits):
+                tamper = status_read_succeeds(bits) if bits is not None else ()
+                run, trace = traced_run(arguments, {"ttyS1": self.port.path}, tamper)
+                self.assertEqual((run.status, run.stdout), (status, output))
+                self.assertEqual(system_calls.port_rule_faults(trace, PORT, writes), [],
+                                 "\n".join(trace))
+                self.assertEqual(ioctls_elsewhere(trace), [])
+                self.assertPortUntouched()
+
+
+# Modem lines as TIOCMGET reports them.
+TIOCM_CAR, TIOCM_RNG, TIOCM_DSR, TIOCM_CTS = (termios.TIOCM_CAR, termios.TIOCM_RNG,
+                                              termios.TIOCM_DSR, termios.TIOCM_CTS)
+
+class PortClose(PinpeekTestCase):
+    """After a successful status read the tool closes the port itself, with
+    a short interval timer running (its signal ends a driver's drain delay
+    early), when nothing waits in the port's output queue; when something
+    does, it leaves the port to the process's end, so that no other
+    writer's data is cut. The status read is made to succeed by injection,
+    which also sets what TIOCOUTQ reads (the same value)."""
+
+    def test_close_follows_the_output_queue(self):
+        # (modem lines = bytes waiting, only the status read injected,
+        # status, closed with the timer)
+        cases = [
+            (0, False, 0, True),
+            (TIOCM_CTS, False, 1, False),
+            (TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, False, 0, False),
+            (~TIOCM_CTS, False, 0, False),
+            # The output queue the pty's own (empty): relies on the status
+            # read being the first ioctl on the port.
+            (TIOCM_CTS, True, 1, True),
+        ]
+        for bits, first_only, status, timed_close in cases:
+            for arguments in (["2"], ["/n", "2"]):
+                with self.subTest(lines=bits, first_only=first_only, arguments=arguments):
+                    run, trace = traced_run(arguments, {"ttyS1": self.port.path},
+                                            status_read_succeeds(bits, first_only))
+                    quiet = "/n" in arguments
+                    self.assertEqual((run.status, run.stdout, run.stderr),
+                                     (status, b"" if quiet else cts_line(b"COM2:", status), b""))
+                    self.assertEqual(ioctls_elsewhere(trace), [])
+                    self.assertEqual(system_calls.port_rule_faults(trace, PORT, 0 if quiet else 1),
+                                     [])
+                    if timed_close:
+                        self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
+                                         "\n".join(trace))
+                    else:
+                        self.assertEqual(system_calls.port_closes(trace, PORT), [])
+                        self.assertEqual(system_calls.timers_armed(trace, PORT), [])
+                    self.assertPortUntouched()
+
+
+class DriverWait(PinpeekTestCase):
+    """A pl2303 adapter answers the first status read from what its last
+    interrupt packet said, so the tool waits a few ms after the open, but
+    only when a ttyUSB port's driver (its sysfs link, faked here in the
+    run's own mount namespace) is pl2303; no other port looks it up."""
+
+    def test_only_a_pl2303_port_waits(self):
+        rdev = os.stat(self.port.path).st_rdev
+        # (argument, device, driver behind it, looked up, waits)
+        cases = [
+            ("100", "ttyUSB0", "pl2303", True, True),
+            ("105", "ttyUSB5", "pl2303", True, True),
+            ("100", "ttyUSB0", "ftdi_sio", True, False),
+            ("100", "ttyUSB0", "cp210x", True, False),
+            ("2", "ttyS1", "pl2303", False, False),
+            ("200", "ttyACM0", "pl2303", False, False),
+            ("300", "ttyAMA0", "pl2303", False, False),
+        ]
+        for argument, device, driver, looked_up, waits in cases:
+            with self.subTest(device=device, driver=driver):
+                path = "/dev/" + device
+                run, trace = traced_run([argument], {device: self.port.path},
+                                        status_read_succeeds(0), drivers={rdev: driver})
+                self.assertEqual((run.status, run.stdout),
+                                 (0, cts_line(b"COM%s:" % argument.encode(), False)))
+                self.assertEqual(system_calls.port_rule_faults(trace, path), [])
+                self.assertEqual(bool(system_calls.sysfs_lookups(trace)), looked_up,
+                                 "\n".join(trace))
+                waited = system_calls.sleeps(trace, path)
+                self.assertEqual(len(waited), 1 if waits else 0, "\n".join(trace))
+                for call in waited:
+                    # A few ms: far below a second, and above nothing.
+                    self.assertRegex(" ".join(call.arguments), r"tv_sec=0, tv_nsec=[1-9]\d{5,7}\b")
+                self.assertPortUntouched()
 
 
 class Sharing(PinpeekTestCase):
@@ -376,42 +419,36 @@ class AsNobody(PinpeekTestCase):
 
 
 class InjectedFaults(PinpeekTestCase):
-    """Errors no pseudo-terminal gives, injected into the real binary.
-
-    Under qemu-user the filter sits on qemu, an x86_64 process, and hits the
-    host call that qemu makes for the program's open or TIOCMGET (with the
-    same flags and request); qemu hands the errno back to the program, so
-    each case still means what it says."""
+    """Errors no pseudo-terminal gives, injected with strace on the calls
+    that name the port or use its descriptor (-P). Under qemu-user they hit
+    the host call qemu makes for the program's open, lock or ioctl, and
+    qemu hands the errno back to the program, so each case still means what
+    it says."""
 
     def test_injected_faults(self):
-        require(platform.machine() == "x86_64", "the fault filter is written for x86_64")
+        open_failed, status_failed = open_failed_line(b"COM2:"), STATUS_READ_FAILED_LINE
         cases = [
-            ("no device behind the node", PORT_OPEN + (errno.ENXIO,),
-             255, open_failed_line(b"COM2:")),
-            ("driver gone", PORT_OPEN + (errno.ENODEV,), 255, open_failed_line(b"COM2:")),
-            ("adapter unplugged", MODEM_STATUS_READ + (errno.EIO,),
-             254, STATUS_READ_FAILED_LINE),
-            ("modem-status ioctl unsupported", MODEM_STATUS_READ + (errno.EINVAL,),
-             254, STATUS_READ_FAILED_LINE),
-            ("interrupted", MODEM_STATUS_READ + (errno.EINTR,),
-             254, STATUS_READ_FAILED_LINE),
+            ("no device behind the node", "open,openat,openat2", errno.ENXIO, 255, open_failed),
+            ("driver gone", "open,openat,openat2", errno.ENODEV, 255, open_failed),
+            ("lock refused", "flock", errno.EAGAIN, 255, open_failed),
+            ("adapter unplugged", "ioctl", errno.EIO, 254, status_failed),
+            ("modem-status ioctl unsupported", "ioctl", errno.EINVAL, 254, status_failed),
+            ("interrupted", "ioctl", errno.EINTR, 254, status_failed),
         ]
-        strace = shutil.which("strace")
-        require(strace, "strace is not installed")
-        for label, fault, status, line in cases:
+        for label, calls, error, status, line in cases:
             for arguments in (["2"], ["2", "/n"]):
                 with self.subTest(fault=label, arguments=arguments):
-                    log = tempfile.NamedTemporaryFile(prefix="pinpeek-strace-")
-                    self.addCleanup(log.close)
-                    run = run_pinpeek(arguments, {"ttyS1": self.port.path}, fault=fault,
-                                      env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"),
-                                      wrapper=[strace, "-qq", "-o", log.name,
-                                               "-e", "trace=open,openat,ioctl"])
+                    fault = "inject=%s:error=%s" % (calls, errno.errorcode[error])
+                    run, trace = traced_run(arguments, {"ttyS1": self.port.path},
+                                            ["-P", PORT, "-e", fault])
                     self.assertEqual((run.status, run.stdout, run.stderr), (status, line, b""))
-                    # The tool itself met the injected error (a pty alone fails
-                    # TIOCMGET too, with ENOTTY).
-                    trace = log.read().decode(errors="replace")
-                    self.assertRegex(trace, r"= -1 %s " % errno.errorcode[fault[3]])
+                    # The tool itself met the injected error, on the port (a
+                    # pty alone fails TIOCMGET too, with ENOTTY).
+                    injected = [call for call in system_calls.parse_trace(trace)
+                                if "(INJECTED)" in call.result]
+                    self.assertTrue(injected, "nothing injected")
+                    self.assertIn(injected[0].name, calls.split(","))
+                    self.assertIn(errno.errorcode[error], injected[0].result)
                     self.assertPortUntouched()
 
 
@@ -463,6 +500,7 @@ def main():
         del sys.argv[1:3]
         if shutil.which(EMULATOR[0]) is None:
             exit_missing("%s is not installed (qemu-user-static)" % EMULATOR[0])
+    enter_sandbox()
     sys.exit(run_unittests(sys.argv))
 
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The install rules and the packages: cmake --install lays out bin/ and
-# share/; the Debian package installs, works and removes cleanly (into a
-# private dpkg root, so the machine's own system is not touched); the Windows
-# zip, where the build made pinpeek.exe, holds it and its two readmes.
-# Usage: packages.sh SOURCE_DIR BUILD_DIR [WIN32_BUILD_DIR]
+# share/ with nothing Debian's; the Debian package holds Debian's files (and
+# the lintian override exactly when the binary is static), installs, works
+# and removes cleanly (into a private dpkg root, so the machine's own system
+# is not touched); the Windows zip, where the build made pinpeek.exe, holds
+# it, its two readmes and the licence.
+# Usage: packages.sh SOURCE_DIR BUILD_DIR VERSION [WIN32_BUILD_DIR]
 # For a build of another architecture, PINPEEK_EMULATOR names the qemu-user
 # program that runs its binary and PINPEEK_DEBIAN_ARCHITECTURE the package's
 # architecture.
@@ -12,7 +14,8 @@ set -euo pipefail
 source "$(dirname "$0")/missing_tool.sh"
 source_dir=$1
 build_dir=$2
-win32_dir=${3:-}
+version=$3
+win32_dir=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -28,30 +31,36 @@ cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null
 [ -x "$work/prefix/bin/pinpeek" ] || fail "no bin/pinpeek"
 cmp "$build_dir/pinpeek" "$work/prefix/bin/pinpeek" || fail "installed binary differs"
 installed=$(cd "$work/prefix" && find . -type f | sort)
-want=$(printf '%s\n' ./bin/pinpeek ./share/doc/pinpeek/changelog.gz ./share/doc/pinpeek/copyright \
-  ./share/lintian/overrides/pinpeek ./share/man/man1/pinpeek.1.gz | sort)
+want=$(printf '%s\n' ./bin/pinpeek ./share/doc/pinpeek/LICENSE ./share/doc/pinpeek/README.md \
+  ./share/man/man1/pinpeek.1.gz | sort)
 [ "$installed" = "$want" ] || fail "cmake --install laid out: $installed"
 
 echo "Debian package"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
 (cd "$build_dir" && cpack -G DEB > /dev/null)
-debs=("$build_dir"/pinpeek_1.0.0.0_*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
-deb=${debs[0]}
-listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | sort)
-want=$(printf '%s\n' ./usr/ ./usr/bin/ ./usr/bin/pinpeek ./usr/share/ ./usr/share/doc/ \
-  ./usr/share/doc/pinpeek/ ./usr/share/doc/pinpeek/changelog.gz ./usr/share/doc/pinpeek/copyright \
-  ./usr/share/lintian/ ./usr/share/lintian/overrides/ ./usr/share/lintian/overrides/pinpeek \
-  ./usr/share/man/ ./usr/share/man/man1/ ./usr/share/man/man1/pinpeek.1.gz | sort)
-[ "$listing" = "$want" ] || fail "package holds: $listing"
-dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./control > "$work/control"
 architecture=${PINPEEK_DEBIAN_ARCHITECTURE:-$(dpkg --print-architecture)}
+deb=$build_dir/pinpeek_${version}_${architecture}.deb
+[ -f "$deb" ] || fail "no $deb"
+listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | sort)
+want=(./usr/ ./usr/bin/ ./usr/bin/pinpeek ./usr/share/ ./usr/share/doc/ ./usr/share/doc/pinpeek/
+  ./usr/share/doc/pinpeek/README.md ./usr/share/doc/pinpeek/changelog.gz
+  ./usr/share/doc/pinpeek/copyright ./usr/share/man/ ./usr/share/man/man1/
+  ./usr/share/man/man1/pinpeek.1.gz)
+# The override says that the binary is static on purpose: only a static one needs it.
+if readelf -d "$build_dir/pinpeek" | grep -q "no dynamic section"; then
+  want+=(./usr/share/lintian/ ./usr/share/lintian/overrides/ ./usr/share/lintian/overrides/pinpeek)
+fi
+[ "$listing" = "$(printf '%s\n' "${want[@]}" | sort)" ] || fail "package holds: $listing"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./control > "$work/control"
 grep -qx "Architecture: $architecture" "$work/control" || fail "control: $(cat "$work/control")"
+grep -qx "Version: $version" "$work/control" || fail "control: $(cat "$work/control")"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/pinpeek/changelog.gz | gzip -dc | sed -n 1p \
+  | grep -qF "pinpeek ($version) " || fail "the changelog's first entry is not $version"
 
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
-dpkg_root=(dpkg --root="$root" --force-not-root --force-script-chrootless --force-architecture
+dpkg_root=(dpkg --root="$root" --force-not-root --force-script-chrootless --force-architecture --force-depends
            --log=/dev/null)
 emulator=()
 [ -n "${PINPEEK_EMULATOR:-}" ] && emulator=("$PINPEEK_EMULATOR")
@@ -72,12 +81,15 @@ left=$(find "$root" -path "$root/var" -prune -o -mindepth 1 -print)
 if [ -n "$win32_dir" ]; then
   echo "Windows zip"
   (cd "$win32_dir" && cpack -G ZIP > /dev/null)
-  zip="$win32_dir/pinpeek-1.0.0.0-win32.zip"
-  names=$(/usr/bin/python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
-  want=$(printf '%s\n' pinpeek-1.0.0.0-win32/LIESMICH.txt pinpeek-1.0.0.0-win32/README.txt \
-    pinpeek-1.0.0.0-win32/pinpeek.exe)
+  folder=pinpeek-$version-win32
+  zip="$win32_dir/$folder.zip"
+  names=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
+  want=$(printf '%s\n' "$folder/LICENSE" "$folder/LIESMICH.txt" "$folder/README.txt" "$folder/pinpeek.exe")
   [ "$names" = "$want" ] || fail "zip holds: $names"
-  /usr/bin/python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("pinpeek-1.0.0.0-win32/pinpeek.exe"))' "$zip" \
-    | cmp - "$win32_dir/pinpeek.exe" || fail "zipped pinpeek.exe differs"
+  for file in pinpeek.exe LICENSE; do
+    if [ "$file" = pinpeek.exe ]; then original=$win32_dir/pinpeek.exe; else original=$source_dir/LICENSE; fi
+    python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
+      "$zip" "$folder/$file" | cmp - "$original" || fail "zipped $file differs"
+  done
 fi
 echo "packages: fine"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Two clean builds of the same sources, from two checkouts at different paths
-# (the second with a space, an apostrophe and "com" in it), must give
-# byte-identical artifacts: the Linux binaries for amd64, arm64 and armhf,
-# pinpeek.exe, the three Debian packages and the Windows zip.
-# Usage: reproducible_build.sh SOURCE_DIR
+# Two clean builds of the same sources with the release presets, from two
+# checkouts at different paths (the second with a space, an apostrophe and
+# "com" in it), must give byte-identical artifacts: the Linux binaries for
+# amd64, arm64 and armhf, pinpeek.exe, the three Debian packages and the
+# Windows zip.
+# Usage: reproducible_build.sh SOURCE_DIR VERSION
 set -euo pipefail
 source "$(dirname "$0")/missing_tool.sh"
 source_dir=$(cd "$1" && pwd)
+version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
@@ -16,20 +18,21 @@ for compiler in i686-w64-mingw32-g++-win32 aarch64-linux-gnu-g++ arm-linux-gnuea
   command -v "$compiler" > /dev/null || missing_tool "no $compiler"
 done
 
+# Each preset with the package its generator makes.
+presets=(release:DEB release-arm64:DEB release-armhf:DEB release-windows:ZIP)
 build_once() {
-  local checkout=$1
+  local checkout=$1 preset generator
   mkdir -p "$checkout"
   # The files of the checkout as they are (tracked and untracked alike), no build trees.
   (cd "$source_dir" && { git ls-files -co --exclude-standard -z 2>/dev/null \
                          || find . -type f -not -path './build*' -print0; } \
                       | xargs -0 cp --parents -t "$checkout")
-  cmake -S "$checkout" -B "$checkout/out" -DCMAKE_BUILD_TYPE=MinSizeRel -DPINPEEK_WINDOWS=ON \
-    -DPINPEEK_ARM=ON > /dev/null
-  cmake --build "$checkout/out" -j "$(nproc)" > /dev/null
-  (cd "$checkout/out" && cpack -G DEB > /dev/null)
-  (cd "$checkout/out/arm64" && cpack -G DEB > /dev/null)
-  (cd "$checkout/out/armhf" && cpack -G DEB > /dev/null)
-  (cd "$checkout/out/win32" && cpack -G ZIP > /dev/null)
+  for entry in "${presets[@]}"; do
+    preset=${entry%%:*}
+    generator=${entry#*:}
+    (cd "$checkout" && cmake --preset "$preset" > /dev/null && cmake --build --preset "$preset" -j "$(nproc)" > /dev/null)
+    (cd "$checkout/build/$preset" && cpack -G "$generator" > /dev/null)
+  done
 }
 
 first="$work/first/pinpeek"
@@ -38,11 +41,12 @@ build_once "$first"
 build_once "$second"
 
 status=0
-deb=$(cd "$first/out" && ls pinpeek_*.deb)
-for artifact in pinpeek arm64/pinpeek armhf/pinpeek win32/pinpeek.exe "$deb" \
-    arm64/pinpeek_1.0.0.0_arm64.deb armhf/pinpeek_1.0.0.0_armhf.deb win32/pinpeek-1.0.0.0-win32.zip; do
-  one=$(sha256sum < "$first/out/$artifact" | cut -d' ' -f1)
-  two=$(sha256sum < "$second/out/$artifact" | cut -d' ' -f1)
+architecture=$(dpkg --print-architecture)
+for artifact in release/pinpeek release-arm64/pinpeek release-armhf/pinpeek release-windows/pinpeek.exe \
+    "release/pinpeek_${version}_$architecture.deb" "release-arm64/pinpeek_${version}_arm64.deb" \
+    "release-armhf/pinpeek_${version}_armhf.deb" "release-windows/pinpeek-$version-win32.zip"; do
+  one=$(sha256sum < "$first/build/$artifact" | cut -d' ' -f1)
+  two=$(sha256sum < "$second/build/$artifact" | cut -d' ' -f1)
   if [ "$one" = "$two" ]; then
     echo "same     $artifact $one"
   else

@@ -4,7 +4,7 @@
 
 COM ports are pseudo-terminals of the test's own, mapped through Wine's
 registry in a sandbox where no host serial port is in sight (see
-wine_sandbox.py). A pty has no modem lines, so reaching a port shows as the
+probe_support/wine.py). A pty has no modem lines, so reaching a port shows as the
 status failure (254); an unmapped port is the open failure (255).
 
 Usage: wine_end_to_end.py PINPEEK_EXE PREFIX_DIR [unittest options]
@@ -18,9 +18,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import wine_sandbox  # noqa: E402
-from probe_support import (STATUS_READ_FAILED_LINE, PseudoTerminal, exit_missing,  # noqa: E402
-                           open_failed_line)
+from probe_support import (STATUS_READ_FAILED_LINE, PseudoTerminal, enter_sandbox,  # noqa: E402
+                           exit_missing, open_failed_line, run_unittests)
+from probe_support import wine  # noqa: E402
 
 PINPEEK_EXE = None
 PREFIX_DIR = None
@@ -57,7 +57,7 @@ class WindowsProgram(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="pinpeek-wine-", dir="/tmp")
         cls.exe = os.path.join(cls.folder, "pinpeek.exe")
         shutil.copy(PINPEEK_EXE, cls.exe)
-        cls.prefix = wine_sandbox.WinePrefix(PREFIX_DIR)
+        cls.prefix = wine.WinePrefix(PREFIX_DIR)
         cls.com1 = PseudoTerminal()
         cls.com12 = PseudoTerminal()
         cls.links = cls.prefix.map_ports({1: cls.com1.path, 12: cls.com12.path})
@@ -142,13 +142,13 @@ def main():
     global PINPEEK_EXE, PREFIX_DIR
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    missing = wine_sandbox.available()
+    missing = wine.missing()
     if missing:
         exit_missing(missing)
-    wine_sandbox.reexec_in_sandbox()
     PINPEEK_EXE = os.path.abspath(sys.argv.pop(1))
     PREFIX_DIR = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    enter_sandbox()
+    sys.exit(run_unittests(sys.argv))
 
 
 if __name__ == "__main__":

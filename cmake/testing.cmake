@@ -1,0 +1,64 @@
+# SPDX-License-Identifier: MIT
+# How a test is registered: every test carries labels (`quick` for what needs
+# no root, QEMU, Wine or network and ends in seconds; `windows`, `arm`,
+# `packaging`, `fuzz`, `sanitized`, `lab`, `root` for the rest), ends with
+# status 77 where it skips, and learns from CTest whether a missing tool is a
+# skip or a failure.
+
+# pinpeek_add_test(NAME name LABELS label... COMMAND command... [PROPERTIES property value...])
+function(pinpeek_add_test)
+  cmake_parse_arguments(PARSE_ARGV 0 test "" "NAME" "LABELS;COMMAND;PROPERTIES")
+  if(NOT test_NAME OR NOT test_LABELS OR NOT test_COMMAND)
+    message(FATAL_ERROR "pinpeek_add_test needs NAME, LABELS and COMMAND: ${ARGV}")
+  endif()
+  add_test(NAME ${test_NAME} COMMAND ${test_COMMAND})
+  set_tests_properties(${test_NAME} PROPERTIES LABELS "${test_LABELS}" SKIP_RETURN_CODE 77
+                       ${test_PROPERTIES})
+  pinpeek_pass_required_tools(${test_NAME})
+endfunction()
+
+# Tells test scripts whether a missing tool is a skip or a failure: through
+# CTest, not through a variable that outsiders also set.
+function(pinpeek_pass_required_tools)
+  if(PINPEEK_REQUIRE_TOOLS)
+    set(required 1)
+  else()
+    set(required 0)
+  endif()
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PINPEEK_REQUIRE_TOOLS=${required})
+endfunction()
+
+# The same for every test of the calling directory that add_test registered
+# itself; a test there that carries no label takes the directory's name
+# (lab/: `lab`).
+function(pinpeek_mark_tests_of_directory)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  get_filename_component(directory_label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  foreach(test ${tests})
+    get_test_property(${test} LABELS labels)
+    if(NOT labels)
+      set_tests_properties(${test} PROPERTIES LABELS ${directory_label})
+    endif()
+  endforeach()
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES SKIP_RETURN_CODE 77)
+    pinpeek_pass_required_tools(${tests})
+  endif()
+endfunction()
+
+# pinpeek_core_copy(TARGET): the core's sources, read from the target
+# pinpeek_core, compiled once more into a library of their own, for programs
+# whose C library or instrumentation differs from the tool's (unit tests on
+# the system's C library beside a musl tool; the fuzzer's coverage hooks).
+function(pinpeek_core_copy target)
+  get_target_property(sources pinpeek_core SOURCES)
+  get_target_property(directory pinpeek_core SOURCE_DIR)
+  set(absolute_sources "")
+  foreach(source ${sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory})
+    list(APPEND absolute_sources ${source})
+  endforeach()
+  add_library(${target} STATIC ${absolute_sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${target} PRIVATE ${PINPEEK_TOOL_FLAGS})
+endfunction()

@@ -1,0 +1,24 @@
+# SPDX-License-Identifier: MIT
+"""What the tests, the lab and the benchmark share, one concern a module:
+
+  sandbox       the sandbox (namespaces) and the private /dev, away from the
+                machine's own serial ports
+  skipping      the one rule for a missing tool: skip visibly, or fail
+  output_lines  the tool's exact output lines
+  pty_port      pseudo-terminals that stand in for serial ports
+  system_calls  a strace trace read, and the rules on the port's descriptor
+  wine          Wine in the sandbox, COM ports mapped explicitly
+
+The names below are the package's surface.
+"""
+
+from .output_lines import STATUS_READ_FAILED_LINE, cts_line, open_failed_line
+from .pty_port import PseudoTerminal
+from .sandbox import (bind, enter_sandbox, inside_sandbox, make_private_dev, mount,
+                      mount_tmpfs, place_node, run_sandboxed, unshare_mounts)
+from .skipping import exit_missing, missing_status, require, run_unittests, tools_required
+
+__all__ = ["STATUS_READ_FAILED_LINE", "cts_line", "open_failed_line", "PseudoTerminal",
+           "bind", "enter_sandbox", "inside_sandbox", "make_private_dev", "mount",
+           "mount_tmpfs", "place_node", "run_sandboxed", "unshare_mounts", "exit_missing",
+           "missing_status", "require", "run_unittests", "tools_required"]

@@ -1,0 +1,60 @@
+# SPDX-License-Identifier: MIT
+"""The one rule for a test whose tool or precondition this machine lacks:
+where the build requires every tool (PINPEEK_REQUIRE_TOOLS=1, the project's
+own run) it fails; otherwise it skips visibly, with a `SKIPPED: reason` line
+and CTest's skip status. tests/missing_tool.sh is the same rule for the
+shell tests."""
+
+import os
+import sys
+import unittest
+
+SKIP_STATUS = 77
+
+
+def tools_required():
+    """True where the build was configured to fail rather than skip."""
+    return os.environ.get("PINPEEK_REQUIRE_TOOLS") == "1"
+
+
+def skip_line(reason):
+    return "SKIPPED: " + reason
+
+
+def missing_status(reason, always_fail=False):
+    """Prints the skip line and returns the status a program whose tool is
+    missing ends with: 1 where every tool is required (or, with
+    `always_fail`, for a program that is no test, such as a demonstration),
+    else the skip status."""
+    print(skip_line(reason), flush=True)
+    return 1 if always_fail or tools_required() else SKIP_STATUS
+
+
+def exit_missing(reason):
+    """Ends a test program whose tool this machine lacks."""
+    sys.exit(missing_status(reason))
+
+
+def require(condition, reason):
+    """Inside a unittest case: skips it where `condition` is false, or fails
+    it where every tool is required."""
+    if not condition:
+        if tools_required():
+            raise AssertionError("required by this build: " + reason)
+        raise unittest.SkipTest(reason)
+
+
+def run_unittests(argv):
+    """Runs the unittest cases named in `argv` (all when none) and returns
+    the exit status for CTest: the skip status when every case was skipped,
+    so that the skip shows in CTest's summary. Each reason for a skip is
+    printed as its skip line."""
+    program = unittest.main(argv=[argv[0]] + argv[1:], exit=False, verbosity=2)
+    result = program.result
+    for reason in sorted({reason for _, reason in result.skipped}):
+        print(skip_line(reason), flush=True)
+    if not result.wasSuccessful():
+        return 1
+    if result.testsRun > 0 and len(result.skipped) == result.testsRun:
+        return SKIP_STATUS
+    return 0

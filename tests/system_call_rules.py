@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The rules the system-call tests keep on the port's descriptor
+(probe_support/system_calls.py), against good and bad hand-written traces:
+each harmless change passes, each fault fails. Needs no tool and no binary.
+
+Usage: system_call_rules.py [unittest options]
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from probe_support import run_unittests  # noqa: E402
+from probe_support import system_calls  # noqa: E402
+
+PORT = "/dev/ttyS1"
+
+# Hand-written traces of the calls on the port, in strace -f -y's form, for
+# the rules' own test. Each good one must pass, each bad one must fail.
+OPEN = '7 open("/dev/ttyS1", O_RDWR|O_NOCTTY|O_NONBLOCK|O_LARGEFILE) = 3</dev/ttyS1>'
+LOCK = '7 flock(3</dev/ttyS1>, LOCK_EX|LOCK_NB) = 0'
+STATUS = '7 ioctl(3</dev/ttyS1>, TIOCMGET, [TIOCM_DTR|TIOCM_RTS]) = 0'
+QUEUE = '7 ioctl(3</dev/ttyS1>, TIOCOUTQ, [0]) = 0'
+REPORT = ('7 writev(1<pipe:[4711]>, [{iov_base="CTS auf COM2: =", iov_len=15}, '
+          '{iov_base="0\\r\\n", iov_len=3}], 2) = 18')
+EXIT = '7 exit_group(0) = ?'
+ALARM = ('7 rt_sigaction(SIGALRM, {sa_handler=0x401000, sa_mask=[], sa_flags=SA_RESTORER, '
+         'sa_restorer=0x401100}, NULL, 8) = 0')
+ARM = ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=2000}, '
+       'it_value={tv_sec=0, tv_usec=2000}}, NULL) = 0')
+CLOSE = '7 close(3</dev/ttyS1>) = 0'
+DISARM = ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
+          'it_value={tv_sec=0, tv_usec=0}}, NULL) = 0')
+TIMED_CLOSE = [ALARM, ARM, CLOSE, DISARM]
+
+
+class SystemCallRules(unittest.TestCase):
+    """The rules themselves, against good and bad hand-written traces: a
+    harmless change passes, each fault fails."""
+
+    def test_port_rules(self):
+        base = [OPEN, LOCK, STATUS, QUEUE, REPORT, EXIT]
+        good = [
+            ("as the tool does it", base),
+            ("O_CLOEXEC added", [OPEN.replace("O_NONBLOCK", "O_NONBLOCK|O_CLOEXEC")] + base[1:]),
+            ("openat, as glibc and qemu make it",
+             ['7 openat(AT_FDCWD</tmp>, "/dev/ttyS1", O_RDWR|O_NOCTTY|O_NONBLOCK) = 3</dev/ttyS1>']
+             + base[1:]),
+            ("a read-only TCGETS", base[:2] + ['7 ioctl(3</dev/ttyS1>, TCGETS, '
+                                                '{c_iflag=0, c_oflag=0, c_cflag=B9600|CS8}) = 0']
+             + base[2:]),
+            ("the port moved off descriptor 0", [
+                '7 open("/dev/ttyS1", O_RDWR|O_NOCTTY|O_NONBLOCK) = 0</dev/ttyS1>',
+                '7 fcntl(0</dev/ttyS1>, F_DUPFD, 3) = 3</dev/ttyS1>', '7 close(0</dev/ttyS1>) = 0',
+                LOCK, STATUS, REPORT, EXIT]),
+            ("the status read failed", [OPEN, LOCK, STATUS.replace(
+                "[TIOCM_DTR|TIOCM_RTS]) = 0", "0x7ffd) = -1 ENOTTY (Inappropriate ioctl)"),
+                '7 write(1<pipe:[4711]>, "Fehler beim Modemstatus\\r\\n", 25) = 25', EXIT]),
+            ("closed with a timer", base[:4] + TIMED_CLOSE + base[4:]),
+            ("a call another thread interrupted", [
+                OPEN, '7 flock(3</dev/ttyS1>, LOCK_EX|LOCK_NB <unfinished ...>',
+                '8 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=10000000}, 0x7f) = 0',
+                '7 <... flock resumed>) = 0'] + base[2:]),
+        ]
+        bad = [
+            ("a write to the port", base[:3] + ['7 write(3</dev/ttyS1>, "AT\\r", 3) = 3'] + base[3:],
+             "write on the port"),
+            ("a write through a dup of it",
+             base[:3] + ['7 dup(3</dev/ttyS1>) = 4</dev/ttyS1>',
+                         '7 write(4</dev/ttyS1>, "x", 1) = 1'] + base[3:], "write on the port"),
+            ("a read from the port", base[:3] + ['7 read(3</dev/ttyS1>, "", 64) = 0'] + base[3:],
+             "read on the port"),
+            ("TIOCMBIS", base[:3] + ['7 ioctl(3</dev/ttyS1>, TIOCMBIS, [TIOCM_RTS]) = 0'] + base[3:],
+             "changes the port"),
+            ("TIOCMSET", base[:3] + ['7 ioctl(3</dev/ttyS1>, TIOCMSET, [0]) = 0'] + base[3:],
+             "changes the port"),
+            ("TCSETSW", base[:3] + ['7 ioctl(3</dev/ttyS1>, TCSETSW, {c_cflag=B0}) = 0'] + base[3:],
+             "changes the port"),
+            ("TIOCEXCL", base[:2] + ['7 ioctl(3</dev/ttyS1>, TIOCEXCL) = 0'] + base[2:],
+             "changes the port"),
+            ("tcdrain", base[:3] + ['7 ioctl(3</dev/ttyS1>, TCSBRK, 1) = 0'] + base[3:],
+             "not known to only read"),
+            ("two status reads", base[:3] + [STATUS] + base[3:], "2 TIOCMGET"),
+            ("no status read", [OPEN, LOCK, QUEUE, REPORT, EXIT], "0 TIOCMGET"),
+            ("opened twice", [OPEN] + base, "2 opens"),
+            ("not opened", base[1:], "0 opens"),
+            ("the report in two writes", base[:4] + [
+                '7 write(1<pipe:[4711]>, "CTS auf COM2: =", 15) = 15',
+                '7 write(1<pipe:[4711]>, "0\\r\\n", 3) = 3', EXIT], "2 writes"),
+        ]
+        for label, trace in good:
+            with self.subTest(good=label):
+                self.assertEqual(system_calls.port_rule_faults(trace, PORT), [])
+        for label, trace, fault in bad:
+            with self.subTest(bad=label):
+                faults = system_calls.port_rule_faults(trace, PORT)
+                self.assertTrue(any(fault in text for text in faults), faults)
+
+    def test_timed_close_rules(self):
+        head, tail = [OPEN, LOCK, STATUS, QUEUE], [REPORT, EXIT]
+        self.assertEqual(system_calls.timed_close_faults(head + TIMED_CLOSE + tail, PORT), [])
+        self.assertEqual(system_calls.timed_close_faults(
+            head + [ARM, ALARM, CLOSE.replace("= 0", "= -1 EINTR (Interrupted system call)"),
+                    DISARM] + tail, PORT), [])
+        bad = [
+            ("no close", [ALARM, ARM, DISARM], "0 closes"),
+            ("no timer", [ALARM, CLOSE], "no ITIMER_REAL"),
+            ("armed after the close", [ALARM, CLOSE, ARM, DISARM], "no ITIMER_REAL"),
+            ("disarmed before the close", [ALARM, ARM, DISARM, CLOSE], "no ITIMER_REAL"),
+            ("never disarmed", [ALARM, ARM, CLOSE], "not disarmed"),
+            ("a one-shot timer", [ALARM, ARM.replace("tv_usec=2000}, it_value", "tv_usec=0}, it_value"),
+                                  CLOSE, DISARM], "no short interval timer"),
+            ("a second's timer", [ALARM, ARM.replace("tv_sec=0, tv_usec=2000}}", "tv_sec=1, tv_usec=0}}"),
+                                  CLOSE, DISARM], "no short interval timer"),
+            ("SA_RESTART", [ALARM.replace("SA_RESTORER", "SA_RESTORER|SA_RESTART"), ARM, CLOSE, DISARM],
+             "restarts the close"),
+            ("SIGALRM's default action", [ALARM.replace("0x401000", "SIG_DFL"), ARM, CLOSE, DISARM],
+             "not handled"),
+            ("no handler", [ARM, CLOSE, DISARM], "no SIGALRM handler"),
+        ]
+        for label, middle, fault in bad:
+            with self.subTest(bad=label):
+                faults = system_calls.timed_close_faults(head + middle + tail, PORT)
+                self.assertTrue(any(fault in text for text in faults), faults)
+
+
+if __name__ == "__main__":
+    sys.exit(run_unittests(sys.argv))
