@@ -8,20 +8,10 @@
 #include <cerrno>
 #include <string>
 
+#include "lab_files.h"
 #include "lab_report.h"
 
 namespace {
-
-std::string ReadFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(path);
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return text;
-}
 
 // The next word of `line` from `*at` on, past blanks.
 std::string NextWord(const std::string& line, size_t* at) {
@@ -47,7 +37,7 @@ bool LoadModule(const char* name, const char* parameters) {
 }
 
 void LoadModuleStage(const char* stage) {
-  const std::string list = ReadFile(UsbModuleList);
+  const std::string list = ReadLabFile(UsbModuleList);
   int loaded = 0;
   for (size_t start = 0; start < list.size();) {
     size_t end = list.find('\n', start);

@@ -140,23 +140,26 @@ std::vector<AdapterCase> Join(std::vector<AdapterCase> a, const std::vector<Adap
   return a;
 }
 
-// ftdi_sio asks the chip on every TIOCMGET: a stalled request fails at
-// once, one never answered after ftdi_sio's 5 s timeout.
-std::vector<AdapterCase> Ft232rCases() {
-  return Join(Join(CommonCases(), {
+// A chip asked on every TIOCMGET: a stalled request fails the read at once.
+std::vector<AdapterCase> StalledStatusCases() {
+  return {
       {"status_stalled", Cts, StatusStall, Opener::Rig, {"@"}, Expect::StatusFailed, false},
       {"status_stalled_quiet", Cts, StatusStall, Opener::Rig, {"@", "/n"}, Expect::StatusFailed, true},
       {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::StatusFailed, false},
+  };
+}
+
+// ftdi_sio asks the chip on every TIOCMGET: a stalled request fails at
+// once, one never answered after ftdi_sio's 5 s timeout.
+std::vector<AdapterCase> Ft232rCases() {
+  return Join(Join(Join(CommonCases(), StalledStatusCases()), {
       {"first_opener_status_never_answered", Cts, StatusSilent, Opener::First9600, {"@"}, Expect::StatusFailed, false},
   }), Unplug());
 }
 
 // cp210x asks with GET_MDMSTS on every TIOCMGET (its timeout is 5 s too).
 std::vector<AdapterCase> Cp2102Cases() {
-  return Join(Join(CommonCases(), {
-      {"status_stalled", Cts, StatusStall, Opener::Rig, {"@"}, Expect::StatusFailed, false},
-      {"status_stalled_quiet", Cts, StatusStall, Opener::Rig, {"@", "/n"}, Expect::StatusFailed, true},
-      {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::StatusFailed, false},
+  return Join(Join(Join(CommonCases(), StalledStatusCases()), {
       {"status_never_answered", Cts, StatusSilent, Opener::Rig, {"@"}, Expect::StatusFailed, false},
   }), Unplug());
 }

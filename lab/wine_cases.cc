@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lab_files.h"
 #include "lab_report.h"
 #include "rig_modes.h"
 #include "tool_output.h"
@@ -16,19 +17,6 @@
 #include "uart_control.h"
 
 namespace {
-
-// The one line of a file that the lab put beside the rig.
-std::string ReadLabFile(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(path);
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 // pinpeek.exe under Wine, inside the host's root file system (read-only,
 // with a tmpfs on top), as the owner of the Wine prefix that the lab made on
