@@ -7,7 +7,7 @@
 //   rig uart-demo   raise and drop RTS a few times while pinpeek reports CTS
 //   rig wine-test   the 8250 cases and Wine's own, for pinpeek.exe under Wine
 //   rig wine-demo   the demo, with pinpeek.exe under Wine
-//   rig usb-test    the cases on USB adapters: ftdi_sio and cdc_acm
+//   rig usb-test    the cases on USB adapters: ftdi_sio, pl2303, cp210x, ch341, cdc_acm
 //   rig usb-demo    the demo, on an FTDI adapter
 #include <fcntl.h>
 #include <unistd.h>

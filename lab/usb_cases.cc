@@ -1,12 +1,22 @@
 // SPDX-License-Identifier: MIT
-// The cases on USB adapters: QEMU's own FTDI device, an FT232R gadget on
-// ftdi_sio whose lines the rig sets, and a CDC-ACM gadget on cdc_acm.
+// The cases on USB adapters: QEMU's own FTDI device; four serial chips as
+// gadgets whose lines the rig sets (FT232R on ftdi_sio, PL2303 on pl2303,
+// CP2102 on cp210x, CH340 on ch341), one case table each; a CDC-ACM gadget
+// on cdc_acm. Each case asserts what pinpeek controls: its status and exact
+// bytes, nothing sent to the adapter, no setting changed. What the drivers
+// do (how many requests a run makes, DTR and RTS at open and close, how
+// soon a cached state is true, run times) is reported in LAB NOTE lines.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,180 +30,528 @@
 
 namespace {
 
-bool WaitForPath(const char* path, bool present, int timeout_ms) {
+// Long enough for an adapter that never answers: ftdi_sio's TIOCMGET gives
+// up after 5 s, and its close waits as long again.
+constexpr int UsbRunTimeoutMs = 30000;
+
+Launcher UsbLauncher() {
+  Launcher launcher = PinpeekLauncher();
+  launcher.timeout_ms = UsbRunTimeoutMs;
+  return launcher;
+}
+
+bool WaitForPath(const std::string& path, bool present, int timeout_ms) {
   for (long deadline = NowMs() + timeout_ms; NowMs() < deadline; usleep(5000)) {
-    if ((access(path, F_OK) == 0) == present) return true;
+    if ((access(path.c_str(), F_OK) == 0) == present) return true;
   }
   return false;
 }
 
-// Opens a USB serial port for the rig to hold through the cases, at speed 0,
-// so that no run's open raises DTR and RTS, and no run is the last close.
-int HoldUsbPort(const char* path) {
-  int port = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (port < 0) Fail(path);
-  SetRawAtSpeedZero(port);
+void Wake(int) {}
+
+// Closes a port without sleeping out its driver's drain delay (pl2303's:
+// 100 ms to 2 s even when nothing was written): the sleep is interruptible,
+// and an interval timer keeps a signal pending while close() runs.
+void CloseQuickly(int port) {
+  struct sigaction wake = {}, previous;
+  wake.sa_handler = Wake;
+  sigaction(SIGALRM, &wake, &previous);
+  itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {};
+  setitimer(ITIMER_REAL, &every_ms, nullptr);
+  close(port);
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &previous, nullptr);
+}
+
+int OpenUsbPort(const std::string& path) {
+  int port = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (port < 0) Fail(path.c_str());
   return port;
 }
 
-struct UsbCase {
-  const char* name;
-  int modem_status;         // what the FT232R gadget reports
-  bool stall;               // the gadget stalls GET_MODEM_STATUS
-  std::vector<std::string> arguments;
-  int expected_status;
-  std::string expected_output;
-  int expected_status_requests;  // GET_MODEM_STATUS requests the run causes; -1: not counted
-};
-
-// One run against an FTDI or ACM port that the rig holds (`holder`, or -1):
-// exact bytes and status, the requests the gadget saw, nothing sent, no
-// setting changed. Returns the run's wall time.
-long RunUsbCase(FtdiGadget* gadget, int holder, const UsbCase& c) {
-  if (gadget) {
-    gadget->modem_status = c.modem_status;
-    gadget->stall_modem_status = c.stall;
-  }
-  termios before = {};
-  if (holder >= 0) tcgetattr(holder, &before);
-  int status_requests = gadget ? gadget->modem_status_requests.load() : 0;
-  int control_requests = gadget ? gadget->modem_control_requests.load() : 0;
-  long bulk_out = gadget ? gadget->bulk_out_bytes.load() : 0;
-  long started = NowMs();
-  Run run = RunProgram(PinpeekLauncher(), c.arguments);
-  long elapsed = NowMs() - started;
-  if (gadget) gadget->stall_modem_status = false;
-  termios after = {};
-  if (holder >= 0) tcgetattr(holder, &after);
-
-  // The run's own ending first; then what reached the adapter.
-  std::string problem = RunProblem(run, c.expected_status, c.expected_output);
-  char text[160];
-  int requests = gadget ? gadget->modem_status_requests - status_requests : 0;
-  if (problem.empty() && holder >= 0 && !SameSettings(before, after)) problem = "port settings changed";
-  if (problem.empty() && gadget && c.expected_status_requests >= 0 && requests != c.expected_status_requests) {
-    std::snprintf(text, sizeof text, "%d modem-status requests, expected %d", requests, c.expected_status_requests);
-    problem = text;
-  }
-  if (problem.empty() && gadget && holder >= 0 && gadget->modem_control_requests != control_requests) {
-    problem = "the run set DTR or RTS";
-  }
-  if (problem.empty() && gadget && gadget->bulk_out_bytes != bulk_out) problem = "the run sent data to the adapter";
-  Report(c.name, problem, elapsed);
-  return elapsed;
+// The input lines as the driver reports them to the rig.
+int InputLines(int port) {
+  int lines = 0;
+  if (ioctl(port, TIOCMGET, &lines) != 0) return -1;
+  return lines & (TIOCM_CTS | TIOCM_DSR | TIOCM_RNG | TIOCM_CAR);
 }
 
-// The FT232R gadget and the ACM gadget on dummy_hcd's two controllers.
-FtdiGadget* StartGadgets() {
+// Waits until the driver reports `lines` on the rig's open port (a driver
+// that caches them has then had the chip's packet).
+bool WaitForLines(int port, int lines) {
+  for (long deadline = NowMs() + 2000; NowMs() < deadline; usleep(1000)) {
+    if (InputLines(port) == lines) return true;
+  }
+  return false;
+}
+
+// How the port stands when pinpeek runs.
+enum class Opener {
+  Rig,            // the rig holds it open at speed 0: pinpeek's open and close are not the first and last
+  First9600,      // closed, saved at 9600 with HUPCL: pinpeek is its only opener
+  FirstB0,        // closed, saved at speed 0
+  Unplugged,      // the host dropped the adapter before the run
+};
+
+enum class Expect { Clear, Asserted, OpenFailed, StatusFailed };
+
+struct AdapterCase {
+  const char* name;
+  int lines;                 // the lines the chip reports (TIOCM_*)
+  int status_mode;           // how the chip meets the status request
+  Opener opener;
+  std::vector<std::string> arguments;  // "@" stands for the adapter's COM number
+  Expect expect;
+  bool quiet;                // /n: nothing written
+};
+
+constexpr int Cts = TIOCM_CTS, Dsr = TIOCM_DSR, Ri = TIOCM_RNG, Cd = TIOCM_CAR;
+
+// The cases every chip shares, first with the port held by the rig and then
+// with pinpeek its only opener; each table adds how its chip meets a status
+// request that fails, and ends with the unplug.
+std::vector<AdapterCase> CommonCases() {
+  return {
+      {"cts_asserted", Cts, StatusAnswer, Opener::Rig, {"@"}, Expect::Asserted, false},
+      {"cts_clear", 0, StatusAnswer, Opener::Rig, {"@"}, Expect::Clear, false},
+      {"dsr_ri_cd_without_cts", Dsr | Ri | Cd, StatusAnswer, Opener::Rig, {"@"}, Expect::Clear, false},
+      {"all_lines_asserted", Cts | Dsr | Ri | Cd, StatusAnswer, Opener::Rig, {"@"}, Expect::Asserted, false},
+      {"dsr_without_cts", Dsr, StatusAnswer, Opener::Rig, {"@"}, Expect::Clear, false},
+      {"quiet_before_port_asserted", Cts, StatusAnswer, Opener::Rig, {"/n", "@"}, Expect::Asserted, true},
+      {"quiet_after_port_clear", 0, StatusAnswer, Opener::Rig, {"@", "-N"}, Expect::Clear, true},
+      {"first_opener_cts_asserted", Cts, StatusAnswer, Opener::First9600, {"@"}, Expect::Asserted, false},
+      {"first_opener_cts_clear", 0, StatusAnswer, Opener::First9600, {"@"}, Expect::Clear, false},
+      {"first_opener_dsr_ri_cd_without_cts", Dsr | Ri | Cd, StatusAnswer, Opener::First9600, {"@"}, Expect::Clear, false},
+      {"first_opener_cts_asserted_again", Cts, StatusAnswer, Opener::First9600, {"@"}, Expect::Asserted, false},
+      // Saved at speed 0, the open raises no line: no control request of
+      // the open gives the chip's packet time to arrive.
+      {"first_opener_at_speed_0_cts_asserted", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
+      {"first_opener_at_speed_0_cts_clear", 0, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Clear, false},
+      {"first_opener_at_speed_0_cts_asserted_again", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
+  };
+}
+
+std::vector<AdapterCase> Unplug() {
+  return {{"unplugged_before_the_run", Cts, StatusAnswer, Opener::Unplugged, {"@"}, Expect::OpenFailed, false}};
+}
+
+std::vector<AdapterCase> Join(std::vector<AdapterCase> a, const std::vector<AdapterCase>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ftdi_sio asks the chip on every TIOCMGET: a stalled request fails at
+// once, one never answered after ftdi_sio's 5 s timeout.
+std::vector<AdapterCase> Ft232rCases() {
+  return Join(Join(CommonCases(), {
+      {"status_stalled", Cts, StatusStall, Opener::Rig, {"@"}, Expect::StatusFailed, false},
+      {"status_stalled_quiet", Cts, StatusStall, Opener::Rig, {"@", "/n"}, Expect::StatusFailed, true},
+      {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::StatusFailed, false},
+      {"first_opener_status_never_answered", Cts, StatusSilent, Opener::First9600, {"@"}, Expect::StatusFailed, false},
+  }), Unplug());
+}
+
+// cp210x asks with GET_MDMSTS on every TIOCMGET (its timeout is 5 s too).
+std::vector<AdapterCase> Cp2102Cases() {
+  return Join(Join(CommonCases(), {
+      {"status_stalled", Cts, StatusStall, Opener::Rig, {"@"}, Expect::StatusFailed, false},
+      {"status_stalled_quiet", Cts, StatusStall, Opener::Rig, {"@", "/n"}, Expect::StatusFailed, true},
+      {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::StatusFailed, false},
+      {"status_never_answered", Cts, StatusSilent, Opener::Rig, {"@"}, Expect::StatusFailed, false},
+  }), Unplug());
+}
+
+// pl2303's TIOCMGET asks the chip nothing: with the chip's packets stopped,
+// pinpeek reads the lines its last packet reported. The first opener of a
+// port saved at speed 0 reads a change made while the port was closed only
+// if the chip's packet arrives before the read: pinpeek waits for it.
+std::vector<AdapterCase> Pl2303Cases() {
+  return Join(Join(CommonCases(), {
+      {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Asserted, false},
+      {"status_packets_stopped_cts_clear", 0, StatusSilent, Opener::Rig, {"@"}, Expect::Clear, false},
+  }), Unplug());
+}
+
+// ch341 reads the status register once, at the first open; a stalled or
+// unanswered read fails that open. While the port is open TIOCMGET returns
+// what the chip last sent.
+std::vector<AdapterCase> Ch340Cases() {
+  return Join(Join(CommonCases(), {
+      {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Asserted, false},
+      {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::OpenFailed, false},
+      {"first_opener_status_never_answered", Cts, StatusSilent, Opener::First9600, {"@"}, Expect::OpenFailed, false},
+  }), Unplug());
+}
+
+// One adapter under test: its gadget, its port, and what the rig set.
+struct Adapter {
+  const UsbAdapter* chip;
+  AdapterState* state;
+  std::vector<AdapterCase> cases;
+  int number;                // n of ttyUSBn
+  std::string path;          // /dev/ttyUSBn
+  std::string com;           // "COM10n"
+  int held;                  // the rig's descriptor, or -1 while the port is closed
+  termios saved;             // the settings the rig left on the port
+  std::string request_counts;  // status and all control requests per case, for the note
+};
+
+std::string ExpectedOutput(const Adapter& a, const AdapterCase& c) {
+  if (c.expect == Expect::OpenFailed) return OpenFailedLine((a.com + ":").c_str());
+  if (c.expect == Expect::StatusFailed) return StatusReadFailedLine();
+  if (c.quiet) return "";
+  return ReportLine((a.com + ":").c_str(), c.expect == Expect::Asserted ? 1 : 0);
+}
+
+int ExpectedStatus(const AdapterCase& c) {
+  switch (c.expect) {
+    case Expect::Asserted: return 1;
+    case Expect::Clear: return 0;
+    case Expect::OpenFailed: return 255;
+    case Expect::StatusFailed: return 254;
+  }
+  return -1;
+}
+
+std::vector<std::string> Arguments(const Adapter& a, const AdapterCase& c) {
+  std::vector<std::string> arguments;
+  for (const std::string& argument : c.arguments) arguments.push_back(argument == "@" ? a.com.substr(3) : argument);
+  return arguments;
+}
+
+// Holds the port open at speed 0 (raw, CLOCAL), so that no run's close is
+// the last and no run's open raises DTR and RTS (cp210x, which keeps no
+// speed 0, raises them at every open).
+void Hold(Adapter* a) {
+  if (a->held >= 0) return;
+  a->held = OpenUsbPort(a->path);
+  SetRawAtSpeedZero(a->held);
+  tcgetattr(a->held, &a->saved);
+}
+
+// Leaves the port closed, its settings saved at `speed` with HUPCL.
+void LeaveClosed(Adapter* a, speed_t speed) {
+  if (a->held < 0) Hold(a);
+  termios settings;
+  tcgetattr(a->held, &settings);
+  // glibc's cfsetispeed writes the speed into c_cflag too: input first.
+  cfsetispeed(&settings, speed == B0 ? B9600 : speed);
+  cfsetospeed(&settings, speed);
+  settings.c_cflag |= HUPCL | CLOCAL;
+  if (tcsetattr(a->held, TCSANOW, &settings) != 0) Fail("tcsetattr");
+  tcgetattr(a->held, &a->saved);
+  CloseQuickly(a->held);
+  a->held = -1;
+}
+
+// The settings the port has now, read by the rig (which holds it after).
+bool SettingsKept(Adapter* a) {
+  termios now;
+  if (a->held < 0) {
+    // Reopening at a speed other than 0 raises DTR and RTS: no matter here.
+    a->held = OpenUsbPort(a->path);
+  }
+  tcgetattr(a->held, &now);
+  return SameSettings(now, a->saved);
+}
+
+void RunAdapterCase(Adapter* a, const AdapterCase& c) {
+  const std::string name = std::string(a->chip->name) + "_" + c.name;
+  AdapterState* s = a->state;
+  if (c.opener == Opener::Unplugged) {
+    if (a->held >= 0) CloseQuickly(a->held);
+    a->held = -1;
+    if (!UnplugAdapter(*a->chip)) Fail("unplug");
+    if (!WaitForPath(a->path, false, 10000)) Fail("the port stayed after the unplug");
+  } else if (c.opener == Opener::Rig) {
+    Hold(a);
+    SetRawAtSpeedZero(a->held);
+    tcgetattr(a->held, &a->saved);
+    s->status_mode = StatusAnswer;
+    SetAdapterLines(s, c.lines);
+    if (!WaitForLines(a->held, c.lines)) {
+      char problem[96];
+      std::snprintf(problem, sizeof problem, "the rig reads lines 0x%X, expected 0x%X", InputLines(a->held), c.lines);
+      Report(name, problem);
+      return;
+    }
+  } else {
+    // The change comes while the port is closed.
+    s->status_mode = StatusAnswer;
+    LeaveClosed(a, c.opener == Opener::FirstB0 ? B0 : B9600);
+    SetAdapterLines(s, c.lines);
+  }
+  s->status_mode = c.status_mode;
+  int status_requests = s->status_requests, line_requests = s->line_requests;
+  int control_requests = s->control_requests;
+  long bulk_out = s->bulk_out_bytes;
+  s->host_lines_raised = 0;
+  long started = NowMs();
+  Run run = RunProgram(UsbLauncher(), Arguments(*a, c));
+  long elapsed = NowMs() - started;
+  s->status_mode = StatusAnswer;
+  int requests = s->status_requests - status_requests;
+  int controls = s->control_requests - control_requests;
+  int line_changes = s->line_requests - line_requests;
+  int raised = s->host_lines_raised, left = s->host_lines;
+
+  std::string problem = RunProblem(run, ExpectedStatus(c), ExpectedOutput(*a, c));
+  if (problem.empty() && s->bulk_out_bytes != bulk_out) problem = "the run sent data to the adapter";
+  if (problem.empty() && c.opener != Opener::Unplugged && !SettingsKept(a)) problem = "port settings changed";
+  Report(name, problem, elapsed);
+  a->request_counts += " " + std::string(c.name) + "=" + std::to_string(requests) + "/" + std::to_string(controls);
+  if (line_changes != 0) {
+    // The kernel's: an open at a speed other than 0 raises DTR and RTS, the
+    // last close drops them (HUPCL).
+    Note("%s: %d DTR/RTS requests in the run, raised 0x%X, left 0x%X (DTR 0x%X, RTS 0x%X)", name.c_str(),
+         line_changes, raised, left, TIOCM_DTR, TIOCM_RTS);
+  }
+}
+
+// pinpeek's run time as the port's only opener, nothing changed between
+// runs: the median and range of `runs` runs.
+struct Timing {
+  long median, low, high;
+};
+
+Timing TimeRuns(Adapter* a, speed_t speed, int runs) {
+  a->state->status_mode = StatusAnswer;
+  LeaveClosed(a, speed);
+  std::vector<long> times;
+  for (int i = 0; i < runs; ++i) {
+    long started = NowMs();
+    RunProgram(UsbLauncher(), {a->com.substr(3), "/n"});
+    times.push_back(NowMs() - started);
+  }
+  std::sort(times.begin(), times.end());
+  if (cfgetospeed(&a->saved) != speed) {
+    Note("%s keeps no speed %s: the port was saved at termios speed code %u", a->chip->driver,
+         speed == B0 ? "0" : "asked for", static_cast<unsigned>(cfgetospeed(&a->saved)));
+  }
+  Hold(a);
+  return {times[times.size() / 2], times.front(), times.back()};
+}
+
+long NowUs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000000L + now.tv_nsec / 1000;
+}
+
+// The first reading after a change while the port was closed: the rig
+// opens the port as pinpeek does and reads the lines at once, then again
+// until they are true. Reports how often the first read was right and how
+// long after the open the driver's state became true.
+void ProbeFirstRead(Adapter* a, speed_t speed, const char* label, int trials) {
+  int right = 0;
+  std::vector<long> true_after_us;
+  for (int trial = 0; trial < trials; ++trial) {
+    int lines = trial % 2 == 0 ? Cts : 0;
+    a->state->status_mode = StatusAnswer;
+    // The driver's state starts opposite to what the chip will report.
+    Hold(a);
+    SetAdapterLines(a->state, lines ^ Cts);
+    WaitForLines(a->held, lines ^ Cts);
+    LeaveClosed(a, speed);
+    SetAdapterLines(a->state, lines);
+    usleep(20000);  // the chip's packet is waiting before the open
+    int port = open(a->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (port < 0) Fail("open for the first-read probe");
+    long after_open = NowUs();
+    int first = InputLines(port);
+    if (first == lines) ++right;
+    long became_true = -1;
+    for (long now = NowUs(); now - after_open < 200000; now = NowUs()) {
+      if (InputLines(port) == lines) {
+        became_true = now - after_open;
+        break;
+      }
+    }
+    true_after_us.push_back(first == lines ? 0 : became_true);
+
+    CloseQuickly(port);
+  }
+  std::sort(true_after_us.begin(), true_after_us.end());
+  std::string all;
+  for (long us : true_after_us) all += " " + std::to_string(us);
+  Note("%s first read after a change while closed, saved %s: right at once in %d of %d; true after (us):%s",
+       a->chip->name, label, right, trials, all.c_str());
+  Hold(a);
+}
+
+// The same with pinpeek as the first opener: how often its reading was
+// the chip's present state.
+void ToolFirstReads(Adapter* a, speed_t speed, const char* label, int trials) {
+  int right = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    int lines = trial % 2 == 0 ? Cts : 0;
+    a->state->status_mode = StatusAnswer;
+    Hold(a);
+    SetAdapterLines(a->state, lines ^ Cts);
+    WaitForLines(a->held, lines ^ Cts);
+    LeaveClosed(a, speed);
+    SetAdapterLines(a->state, lines);
+    usleep(20000);
+    Run run = RunProgram(UsbLauncher(), {a->com.substr(3), "/n"});
+    if (run.status == (lines ? 1 : 0)) ++right;
+  }
+  Note("%s first read by pinpeek after a change while closed, saved %s: right in %d of %d", a->chip->name, label,
+       right, trials);
+  Hold(a);
+}
+
+void RunAdapterTable(Adapter* a) {
+  for (const AdapterCase& c : a->cases) RunAdapterCase(a, c);
+  Note("%s (%s): status/all control requests per run:%s", a->chip->name, a->chip->driver, a->request_counts.c_str());
+}
+
+// A reading of a device whose lines the rig does not set: the status and
+// the line must agree.
+std::string ReadingProblem(const Run& run, const char* port_name) {
+  std::string problem = RunProblem(run, 1, ReportLine(port_name, 1));
+  if (!problem.empty()) problem = RunProblem(run, 0, ReportLine(port_name, 0));
+  return problem.empty() ? "" : "not a reading: exit " + std::to_string(run.status) + ", output \"" + Printable(run.output) + "\"";
+}
+
+std::vector<Adapter> StartAdapters() {
   LoadModuleStage("gadgets");
-  FtdiGadget* gadget = StartFtdiGadget("dummy_udc.0");
-  if (gadget == nullptr) Fail("FT232R gadget");
-  if (!StartAcmGadget("dummy_udc.1")) Fail("ACM gadget");
-  if (!WaitForPath("/dev/ttyUSB0", true, 10000)) Fail("no /dev/ttyUSB0 for the FT232R gadget");
+  const UsbAdapter* chips[] = {&Ft232rAdapter, &Pl2303Adapter, &Cp2102Adapter, &Ch340Adapter};
+  std::vector<std::vector<AdapterCase>> tables = {Ft232rCases(), Pl2303Cases(), Cp2102Cases(), Ch340Cases()};
+  std::vector<Adapter> adapters;
+  for (size_t i = 0; i < 4; ++i) {
+    std::string udc = "dummy_udc." + std::to_string(i);
+    AdapterState* state = StartAdapterGadget(*chips[i], udc.c_str());
+    if (state == nullptr) Fail(chips[i]->name);
+    adapters.push_back({chips[i], state, tables[i], -1, "", "", -1, {}, ""});
+  }
+  if (!StartAcmGadget("dummy_udc.4")) Fail("ACM gadget");
+  for (Adapter& a : adapters) {
+    for (long deadline = NowMs() + 10000; a.number < 0 && NowMs() < deadline; usleep(10000)) {
+      a.number = AdapterPortNumber(*a.chip);
+    }
+    if (a.number < 0) {
+      errno = ENODEV;
+      Fail(a.chip->name);
+    }
+    a.path = "/dev/ttyUSB" + std::to_string(a.number);
+    a.com = "COM" + std::to_string(100 + a.number);
+    if (!WaitForPath(a.path, true, 10000)) Fail(a.path.c_str());
+    Note("%s (%s %s:%s) is %s, %s", a.chip->name, a.chip->driver, a.chip->vendor + 2, a.chip->product + 2,
+         a.path.c_str(), a.com.c_str());
+  }
   if (!WaitForPath("/dev/ttyACM0", true, 10000)) Fail("no /dev/ttyACM0 for the ACM gadget");
-  return gadget;
+  return adapters;
+}
+
+Adapter* Find(std::vector<Adapter>& adapters, const UsbAdapter& chip) {
+  for (Adapter& a : adapters) {
+    if (a.chip == &chip) return &a;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int UsbTest() {
-  AnnounceCases(21);
-  const std::string asserted = ReportLine("COM100:", 1), clear = ReportLine("COM100:", 0);
+  // Counted from the tables: QEMU's device twice, each adapter's table, no
+  // such adapter, the ACM device's four and nothing sent to any adapter.
+  size_t table_cases = Ft232rCases().size() + Pl2303Cases().size() + Cp2102Cases().size() + Ch340Cases().size();
+  AnnounceCases(2 + table_cases + 1 + 4 + 1);
+  const Launcher pinpeek = UsbLauncher();
 
-  // QEMU's own FTDI device on xHCI, its CTS fixed while it stays plugged
-  // (asserted: its back end has no modem lines).
+  // QEMU's own FTDI device on xHCI, its CTS fixed while it stays plugged.
   LoadModuleStage("drivers");
   LoadModuleStage("qemu-device");
   if (!WaitForPath("/dev/ttyUSB0", true, 10000)) Fail("no /dev/ttyUSB0 for QEMU's FTDI device");
-  RunUsbCase(nullptr, -1, {"qemu_ftdi_device_cts_asserted", 0, false, {"100"}, 1, asserted, -1});
+  long started = NowMs();
+  Run qemu = RunProgram(pinpeek, {"100"});
+  Report("qemu_ftdi_device_reads", ReadingProblem(qemu, "COM100:"), NowMs() - started);
+  Note("QEMU's FTDI device (a back end without modem lines) read: exit %d", qemu.status);
   // Unplugged: its controller goes, and with it the device and its node.
   if (syscall(SYS_delete_module, "xhci_pci", O_NONBLOCK) != 0) Fail("rmmod xhci_pci");
   if (!WaitForPath("/dev/ttyUSB0", false, 10000)) Fail("/dev/ttyUSB0 stayed after the unplug");
-  RunUsbCase(nullptr, -1, {"qemu_ftdi_device_unplugged_before_the_run", 0, false, {"100"}, 255,
-                           OpenFailedLine("COM100:"), -1});
+  Report("qemu_ftdi_device_unplugged_before_the_run",
+         RunProblem(RunProgram(pinpeek, {"100"}), 255, OpenFailedLine("COM100:")));
 
-  FtdiGadget* gadget = StartGadgets();
-  int ftdi = HoldUsbPort("/dev/ttyUSB0");
-  int acm = HoldUsbPort("/dev/ttyACM0");
-  const std::vector<UsbCase> ftdi_cases = {
-      {"ftdi_cts_asserted", FtdiCts, false, {"100"}, 1, asserted, 1},
-      {"ftdi_cts_clear", 0, false, {"100"}, 0, clear, 1},
-      {"ftdi_dsr_ri_dcd_without_cts", FtdiDsr | FtdiRi | FtdiDcd, false, {"100"}, 0, clear, 1},
-      {"ftdi_all_lines_asserted", FtdiCts | FtdiDsr | FtdiRi | FtdiDcd, false, {"100"}, 1, asserted, 1},
-      {"ftdi_quiet_before_port_asserted", FtdiCts, false, {"/n", "100"}, 1, "", 1},
-      {"ftdi_quiet_after_port_clear", 0, false, {"100", "-N"}, 0, "", 1},
-      {"ftdi_cts_asserted_again", FtdiCts, false, {"100"}, 1, asserted, 1},
-      {"ftdi_no_such_second_adapter", FtdiCts, false, {"101"}, 255, OpenFailedLine("COM101:"), 0},
-  };
-  for (const UsbCase& c : ftdi_cases) RunUsbCase(gadget, ftdi, c);
-  // An adapter that stops answering: ftdi_sio's TIOCMGET fails (EIO).
-  long stalled = RunUsbCase(gadget, ftdi, {"ftdi_modem_status_stalled", FtdiCts, true, {"100"}, 254,
-                                           StatusReadFailedLine(), 1});
-  long stalled_quiet = RunUsbCase(gadget, ftdi, {"ftdi_modem_status_stalled_quiet", FtdiCts, true,
-                                                 {"100", "/n"}, 254, StatusReadFailedLine(), 1});
-  std::printf("LAB NOTE a stalled modem-status request: the runs took %ld and %ld ms\n", stalled, stalled_quiet);
+  std::vector<Adapter> adapters = StartAdapters();
+  Report("no_such_usb_adapter", RunProblem(RunProgram(pinpeek, {"109"}), 255, OpenFailedLine("COM109:")));
 
-  // cdc_acm reports CTS asserted whatever the device says; DSR and DCD
-  // follow whether the device side (ttyGS0) is open.
-  const std::string acm_asserted = ReportLine("COM200:", 1);
+  // How long a run takes on each adapter, pinpeek the port's only opener.
+  Timing pl2303[2] = {}, cp2102[2] = {};
+  for (Adapter& a : adapters) {
+    Hold(&a);
+    SetAdapterLines(a.state, Cts);
+    Timing at_9600 = TimeRuns(&a, B9600, 9);
+    Timing at_0 = TimeRuns(&a, B0, 9);
+    Note("%s run time, pinpeek the only opener: at 9600 median %ld ms (%ld-%ld), saved at speed 0 median %ld ms (%ld-%ld)",
+         a.chip->name, at_9600.median, at_9600.low, at_9600.high, at_0.median, at_0.low, at_0.high);
+    if (a.chip == &Pl2303Adapter) {
+      pl2303[0] = at_9600;
+      pl2303[1] = at_0;
+      ProbeFirstRead(&a, B0, "at speed 0", 40);
+      ProbeFirstRead(&a, B9600, "at 9600", 10);
+      ToolFirstReads(&a, B0, "at speed 0", 20);
+      ToolFirstReads(&a, B9600, "at 9600", 10);
+    }
+    if (a.chip == &Cp2102Adapter) {
+      cp2102[0] = at_9600;
+      cp2102[1] = at_0;
+    }
+  }
+  Note("pl2303 against cp2102, median run time: at 9600 %.1fx, saved at speed 0 %.1fx",
+       cp2102[0].median > 0 ? static_cast<double>(pl2303[0].median) / cp2102[0].median : 0.0,
+       cp2102[1].median > 0 ? static_cast<double>(pl2303[1].median) / cp2102[1].median : 0.0);
+
+  for (Adapter& a : adapters) RunAdapterTable(&a);
+
+  // cdc_acm: the tool's reading of whatever the driver reports; what the
+  // driver reports is noted.
+  int acm = OpenUsbPort("/dev/ttyACM0");
+  SetRawAtSpeedZero(acm);
+  const char acm_name[] = "COM200:";
   int lines_closed = ModemLines(acm);
-  RunUsbCase(nullptr, acm, {"acm_cts_asserted_device_side_closed", 0, false, {"200"}, 1, acm_asserted, -1});
+  Report("acm_device_side_closed_reads", ReadingProblem(RunProgram(pinpeek, {"200"}), acm_name));
   int device_side = open("/dev/ttyGS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (device_side < 0) Fail("open /dev/ttyGS0");
   usleep(100000);
   int lines_open = ModemLines(acm);
-  RunUsbCase(nullptr, acm, {"acm_cts_asserted_device_side_open", 0, false, {"200"}, 1, acm_asserted, -1});
-  RunUsbCase(nullptr, acm, {"acm_quiet", 0, false, {"/n", "200"}, 1, "", -1});
+  Run acm_open = RunProgram(pinpeek, {"200"});
+  Report("acm_device_side_open_reads", ReadingProblem(acm_open, acm_name));
+  Run acm_quiet = RunProgram(pinpeek, {"/n", "200"});
+  Report("acm_quiet", acm_quiet.output.empty() && acm_quiet.errors.empty() && acm_quiet.status == acm_open.status
+                          ? "" : "exit " + std::to_string(acm_quiet.status) + ", output \"" + Printable(acm_quiet.output) + "\"");
   close(device_side);
-  std::printf("LAB NOTE cdc_acm lines, device side closed: 0x%X, open: 0x%X (CTS 0x%X, DSR 0x%X, CD 0x%X)\n",
-              lines_closed, lines_open, TIOCM_CTS, TIOCM_DSR, TIOCM_CAR);
-  Report("acm_dsr_cd_follow_the_device_side",
-         (lines_closed & TIOCM_CTS) && (lines_open & TIOCM_CTS) &&
-                 (lines_open & (TIOCM_DSR | TIOCM_CAR)) != (lines_closed & (TIOCM_DSR | TIOCM_CAR))
-             ? ""
-             : "DSR and CD did not change with the device side");
-  RunUsbCase(nullptr, -1, {"acm_no_such_second_device", 0, false, {"201"}, 255, OpenFailedLine("COM201:"), -1});
+  Note("cdc_acm lines, device side closed: 0x%X, open: 0x%X (CTS 0x%X, DSR 0x%X, CD 0x%X); pinpeek read exit %d",
+       lines_closed, lines_open, TIOCM_CTS, TIOCM_DSR, TIOCM_CAR, acm_open.status);
+  Report("acm_no_such_second_device", RunProblem(RunProgram(pinpeek, {"201"}), 255, OpenFailedLine("COM201:")));
 
-  // pinpeek as the only opener of a port at 9600 baud: the kernel raises
-  // DTR and RTS at the open and drops them at the last close (HUPCL).
-  termios settings;
-  tcgetattr(ftdi, &settings);
-  cfsetospeed(&settings, B9600);
-  settings.c_cflag |= HUPCL;
-  tcsetattr(ftdi, TCSANOW, &settings);
-  close(ftdi);
-  usleep(50000);
-  gadget->modem_control_raised = 0;
-  int control_before = gadget->modem_control_requests;
-  RunUsbCase(gadget, -1, {"ftdi_only_opener_reads_twice", FtdiCts, false, {"100"}, 1, asserted, 2});
-  int raised = gadget->modem_control_raised, left = gadget->modem_control;
-  std::printf("LAB NOTE ftdi_sio, pinpeek the only opener at 9600 baud: %d SET_MODEM_CTRL requests, "
-              "raised 0x%X, left 0x%X (DTR 0x1, RTS 0x2)\n",
-              gadget->modem_control_requests - control_before, raised, left);
-  Report("ftdi_open_raises_and_close_drops_dtr_rts",
-         raised == (FtdiDtr | FtdiRts) && left == 0 ? "" : "DTR and RTS were not raised and dropped");
-
-  // Unplugged before the run: the host drops the adapter, its node goes.
-  if (!UnplugFtdiGadget()) Fail("unplug the FT232R");
-  if (!WaitForPath("/dev/ttyUSB0", false, 10000)) Fail("/dev/ttyUSB0 stayed after the unplug");
-  RunUsbCase(nullptr, -1, {"ftdi_unplugged_before_the_run", 0, false, {"100", "/n"}, 255,
-                           OpenFailedLine("COM100:"), -1});
-  Report("nothing_sent_to_the_adapter", gadget->bulk_out_bytes == 0 ? "" : "bulk-out data arrived");
+  long sent = 0;
+  for (const Adapter& a : adapters) sent += a.state->bulk_out_bytes;
+  Report("nothing_sent_to_any_adapter", sent == 0 ? "" : std::to_string(sent) + " bytes arrived on bulk-out");
   return Result();
 }
 
 int UsbDemo() {
   LoadModuleStage("drivers");
-  FtdiGadget* gadget = StartGadgets();
-  int ftdi = HoldUsbPort("/dev/ttyUSB0");
-  (void)ftdi;
+  std::vector<Adapter> adapters = StartAdapters();
+  Adapter* ftdi = Find(adapters, Ft232rAdapter);
+  Hold(ftdi);
   const Launcher pinpeek = PinpeekLauncher();
-  std::printf("DEMO an FT232R adapter on COM100 (ttyUSB0, ftdi_sio); the gadget sets its CTS:\n");
+  const std::vector<std::string> arguments = {ftdi->com.substr(3)};
+  const std::string command = "pinpeek " + arguments[0];
+  std::printf("DEMO an FT232R adapter on %s (%s, ftdi_sio); the gadget sets its CTS:\n", ftdi->com.c_str(),
+              ftdi->path.c_str());
+  const std::string port_name = ftdi->com + ":";
+  bool all_as_expected = true;
   for (int round = 0; round < 3; ++round) {
-    gadget->modem_status = FtdiCts;
-    Show("CTS asserted", "pinpeek 100", RunProgram(pinpeek, {"100"}));
-    gadget->modem_status = 0;
-    Show("CTS clear", "pinpeek 100", RunProgram(pinpeek, {"100"}));
+    SetAdapterLines(ftdi->state, Cts);
+    WaitForLines(ftdi->held, Cts);
+    all_as_expected &= ShowExpected("CTS asserted", command.c_str(), RunProgram(pinpeek, arguments), 1,
+                                    ReportLine(port_name.c_str(), 1));
+    SetAdapterLines(ftdi->state, 0);
+    WaitForLines(ftdi->held, 0);
+    all_as_expected &= ShowExpected("CTS clear", command.c_str(), RunProgram(pinpeek, arguments), 0,
+                                    ReportLine(port_name.c_str(), 0));
   }
-  return 0;
+  return all_as_expected ? 0 : 1;
 }

@@ -4,8 +4,9 @@
 #include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
-#include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,17 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "process_runner.h"
+
 namespace {
 
 const char GadgetRoot[] = "/sys/kernel/config/usb_gadget";
-const char FtdiFunctionFs[] = "/dev/ffs-ftdi";
-
-// FTDI vendor requests (bRequest), as ftdi_sio sends them.
-constexpr uint8_t FtdiReset = 0x00;
-constexpr uint8_t FtdiSetModemControl = 0x01;
-constexpr uint8_t FtdiGetModemStatus = 0x05;
-constexpr uint8_t FtdiGetLatencyTimer = 0x0A;
-constexpr uint8_t FtdiReadEeprom = 0x90;
+constexpr long SilentWaitMs = 5200;
 
 bool WriteText(const std::string& path, const std::string& text) {
   int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -40,18 +36,28 @@ bool WriteText(const std::string& path, const std::string& text) {
   return written == static_cast<ssize_t>(text.size());
 }
 
+std::string ReadText(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[64] = {};
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
+}
+
 bool MakeDirectory(const std::string& path) {
   return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 bool MountConfigfs() {
-  if (access("/sys/kernel/config/usb_gadget", F_OK) == 0) return true;
+  if (access(GadgetRoot, F_OK) == 0) return true;
   return mount("none", "/sys/kernel/config", "configfs", 0, nullptr) == 0;
 }
 
-// A gadget with one configuration holding `function`.
+// A gadget with one configuration holding `function`. The composite
+// framework reports bcdUSB 2.00 whatever is written here.
 bool MakeGadget(const char* name, const char* vendor, const char* product, const char* release,
-                const char* product_name, const char* function) {
+                const char* product_name, const std::string& function) {
   if (!MountConfigfs()) return false;
   std::string gadget = std::string(GadgetRoot) + "/" + name;
   std::string strings = gadget + "/strings/0x409";
@@ -67,184 +73,263 @@ bool MakeGadget(const char* name, const char* vendor, const char* product, const
          (symlink(function_dir.c_str(), (config + "/" + function).c_str()) == 0 || errno == EEXIST);
 }
 
-struct __attribute__((packed)) FtdiInterface {
-  usb_interface_descriptor interface;
-  usb_endpoint_descriptor_no_audio bulk_in;
-  usb_endpoint_descriptor_no_audio bulk_out;
-};
-
-struct __attribute__((packed)) FtdiDescriptors {
-  usb_functionfs_descs_head_v2 header;
-  uint32_t fs_count;
-  uint32_t hs_count;
-  FtdiInterface full_speed;
-  FtdiInterface high_speed;
-};
-
-FtdiInterface Interface(uint16_t packet_size) {
-  FtdiInterface descriptors = {};
-  descriptors.interface.bLength = sizeof descriptors.interface;
-  descriptors.interface.bDescriptorType = USB_DT_INTERFACE;
-  descriptors.interface.bNumEndpoints = 2;
-  descriptors.interface.bInterfaceClass = USB_CLASS_VENDOR_SPEC;
-  descriptors.interface.bInterfaceSubClass = 0xFF;
-  descriptors.interface.bInterfaceProtocol = 0xFF;
-  descriptors.interface.iInterface = 1;
-  for (usb_endpoint_descriptor_no_audio* endpoint : {&descriptors.bulk_in, &descriptors.bulk_out}) {
-    endpoint->bLength = sizeof *endpoint;
-    endpoint->bDescriptorType = USB_DT_ENDPOINT;
-    endpoint->bmAttributes = USB_ENDPOINT_XFER_BULK;
-    endpoint->wMaxPacketSize = htole16(packet_size);
+// The FunctionFS descriptors of one vendor-class interface with the
+// adapter's endpoints, at full and high speed.
+size_t AppendInterface(const UsbAdapter& adapter, bool high_speed, unsigned char* out) {
+  usb_interface_descriptor interface = {};
+  interface.bLength = sizeof interface;
+  interface.bDescriptorType = USB_DT_INTERFACE;
+  interface.bNumEndpoints = static_cast<uint8_t>(adapter.endpoint_count);
+  interface.bInterfaceClass = USB_CLASS_VENDOR_SPEC;
+  interface.bInterfaceSubClass = 0xFF;
+  interface.bInterfaceProtocol = 0xFF;
+  interface.iInterface = 1;
+  std::memcpy(out, &interface, sizeof interface);
+  size_t length = sizeof interface;
+  for (int i = 0; i < adapter.endpoint_count; ++i) {
+    const AdapterEndpoint& e = adapter.endpoints[i];
+    usb_endpoint_descriptor_no_audio endpoint = {};
+    endpoint.bLength = sizeof endpoint;
+    endpoint.bDescriptorType = USB_DT_ENDPOINT;
+    endpoint.bEndpointAddress = e.address;
+    endpoint.bmAttributes = e.attributes;
+    endpoint.wMaxPacketSize = htole16(high_speed ? e.high_speed_packet : e.full_speed_packet);
+    endpoint.bInterval = e.attributes == USB_ENDPOINT_XFER_INT ? e.interval : 0;
+    std::memcpy(out + length, &endpoint, sizeof endpoint);
+    length += sizeof endpoint;
   }
-  descriptors.bulk_in.bEndpointAddress = 1 | USB_DIR_IN;
-  descriptors.bulk_out.bEndpointAddress = 2 | USB_DIR_OUT;
-  return descriptors;
+  return length;
 }
 
-bool WriteFunctionDescriptors(int ep0) {
-  FtdiDescriptors descriptors = {};
-  descriptors.header.magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
-  descriptors.header.length = htole32(sizeof descriptors);
-  // ALL_CTRL_RECIP: FTDI's vendor requests are addressed to the device.
-  descriptors.header.flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC |
-                                     FUNCTIONFS_ALL_CTRL_RECIP);
-  descriptors.fs_count = htole32(3);
-  descriptors.hs_count = htole32(3);
-  descriptors.full_speed = Interface(64);
-  descriptors.high_speed = Interface(512);
-  if (write(ep0, &descriptors, sizeof descriptors) != static_cast<ssize_t>(sizeof descriptors)) {
-    return false;
+bool WriteFunctionDescriptors(const UsbAdapter& adapter, int ep0) {
+  unsigned char descriptors[256] = {};
+  usb_functionfs_descs_head_v2 header = {};
+  size_t length = sizeof header;
+  uint32_t count = htole32(static_cast<uint32_t>(1 + adapter.endpoint_count));
+  std::memcpy(descriptors + length, &count, sizeof count);  // full speed
+  std::memcpy(descriptors + length + sizeof count, &count, sizeof count);  // high speed
+  length += 2 * sizeof count;
+  length += AppendInterface(adapter, false, descriptors + length);
+  length += AppendInterface(adapter, true, descriptors + length);
+  header.magic = htole32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
+  header.length = htole32(static_cast<uint32_t>(length));
+  // ALL_CTRL_RECIP: the chips' vendor requests are addressed to the device.
+  header.flags = htole32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP);
+  std::memcpy(descriptors, &header, sizeof header);
+  if (write(ep0, descriptors, length) != static_cast<ssize_t>(length)) return false;
+  // The interface's one string, exactly: FunctionFS refuses trailing bytes.
+  unsigned char strings[128] = {};
+  usb_functionfs_strings_head head = {};
+  size_t name_length = std::strlen(adapter.product_name) + 1;
+  size_t strings_length = sizeof head + 2 + name_length;
+  head.magic = htole32(FUNCTIONFS_STRINGS_MAGIC);
+  head.length = htole32(static_cast<uint32_t>(strings_length));
+  head.str_count = htole32(1);
+  head.lang_count = htole32(1);
+  std::memcpy(strings, &head, sizeof head);
+  const uint16_t language = htole16(0x0409);
+  std::memcpy(strings + sizeof head, &language, 2);
+  std::memcpy(strings + sizeof head + 2, adapter.product_name, name_length);
+  return write(ep0, strings, strings_length) == static_cast<ssize_t>(strings_length);
+}
+
+std::string EndpointPath(const UsbAdapter& adapter, int index) {
+  return std::string("/dev/ffs-") + adapter.name + "/ep" + std::to_string(index + 1);
+}
+
+// A request left unanswered: the host's transfer times out (ftdi_sio's and
+// cp210x's after 5 s, ch341's after 1 s) and its next request cancels this
+// one. Touching ep0 before then would end it (a read stalls it), so the
+// gadget waits out the longest of those timeouts, or until the rig ends
+// the silence; the next read then finds the request cancelled (EIDRM), or
+// stalls one the host no longer waits for.
+void LeaveUnanswered(AdapterState* state) {
+  for (long deadline = NowMs() + SilentWaitMs; NowMs() < deadline && state->status_mode == StatusSilent;) {
+    usleep(1000);
   }
-  struct __attribute__((packed)) {
-    usb_functionfs_strings_head header;
-    uint16_t language;
-    char interface[10];
-  } strings = {};
-  strings.header.magic = htole32(FUNCTIONFS_STRINGS_MAGIC);
-  strings.header.length = htole32(sizeof strings);
-  strings.header.str_count = htole32(1);
-  strings.header.lang_count = htole32(1);
-  strings.language = htole16(0x0409);
-  std::memcpy(strings.interface, "FT232R UA", sizeof strings.interface);
-  return write(ep0, &strings, sizeof strings) == static_cast<ssize_t>(sizeof strings);
 }
 
 // Answers the host's control requests for as long as the guest runs.
-void ServeControlRequests(int ep0, FtdiGadget* gadget) {
+void ServeControlRequests(const UsbAdapter& adapter, int ep0, AdapterState* state) {
+  unsigned char data[4096];
   for (;;) {
     usb_functionfs_event event;
     ssize_t got = read(ep0, &event, sizeof event);
-    if (got < 0 && errno == EINTR) continue;
+    // EIDRM: the host gave up on a request left unanswered and sent another.
+    if (got < 0 && (errno == EINTR || errno == EIDRM || errno == EL2HLT)) continue;
     if (got != static_cast<ssize_t>(sizeof event)) return;
     if (event.type != FUNCTIONFS_SETUP) continue;
     const usb_ctrlrequest& setup = event.u.setup;
-    uint16_t value = le16toh(setup.wValue);
-    uint16_t length = le16toh(setup.wLength);
-    if ((setup.bRequestType & USB_DIR_IN) == 0) {
-      // Host to device: record it, then acknowledge the status stage.
-      if (setup.bRequest == FtdiSetModemControl) {
-        int lines = gadget->modem_control.load();
-        int mask = value >> 8;  // which lines the request sets
-        lines = (lines & ~mask) | (value & mask);
-        gadget->modem_control = lines & (FtdiDtr | FtdiRts);
-        gadget->modem_control_raised |= lines & (FtdiDtr | FtdiRts);
-        ++gadget->modem_control_requests;
-      }
-      char data[64];
-      if (read(ep0, data, length < sizeof data ? length : sizeof data) < 0 && errno == EINTR) continue;
+    ControlRequest request = {setup.bRequestType, setup.bRequest, le16toh(setup.wValue),
+                              le16toh(setup.wIndex), le16toh(setup.wLength), nullptr};
+    ++state->control_requests;
+    bool host_to_device = HostToDevice(request);
+    if (host_to_device && request.length > 0) {
+      // The data stage first; reading it completes the request.
+      size_t wanted = request.length < sizeof data ? request.length : sizeof data;
+      if (read(ep0, data, wanted) < 0) continue;
+      request.data = data;
+    }
+    ControlReply reply;
+    adapter.answer(request, state, &reply);
+    if (reply.kind == ReplySilent) {
+      LeaveUnanswered(state);
       continue;
     }
-    // Device to host: answer, or stall (by doing I/O in the wrong direction).
-    unsigned char answer[2] = {0, 0};
-    size_t answer_length = 0;
-    switch (setup.bRequest) {
-      case FtdiGetModemStatus:
-        ++gadget->modem_status_requests;
-        if (gadget->stall_modem_status) {
-          (void)read(ep0, answer, 0);
-          continue;
-        }
-        // Status byte, then line status; the low nibble as the chip sets it.
-        answer[0] = static_cast<unsigned char>(gadget->modem_status.load() | 0x01);
-        answer[1] = 0x60;  // transmitter empty
-        answer_length = 2;
-        break;
-      case FtdiGetLatencyTimer:
-        answer[0] = 16;
-        answer_length = 1;
-        break;
-      case FtdiReadEeprom:
-        answer_length = 2;  // a blank EEPROM word: no CBUS pin used as GPIO
-        break;
-      default:
-        (void)read(ep0, answer, 0);  // stall what an FT232R would not answer
-        continue;
+    if (host_to_device && request.length > 0) continue;
+    if (reply.kind == ReplyStall) {
+      // A stall is I/O in the wrong direction.
+      if (host_to_device) {
+        (void)write(ep0, data, 0);
+      } else {
+        (void)read(ep0, data, 0);
+      }
+      continue;
     }
-    if (answer_length > length) answer_length = length;
-    (void)write(ep0, answer, answer_length);
+    if (host_to_device) {
+      (void)read(ep0, data, 0);  // the status stage
+    } else {
+      (void)write(ep0, reply.data, reply.length);
+    }
   }
 }
 
-// As a real FT232R does, every bulk-in packet starts with the two status
-// bytes; with no data to send, the chip sends them alone every latency
-// period.
-void SendStatusPackets(FtdiGadget* gadget) {
-  const std::string path = std::string(FtdiFunctionFs) + "/ep1";
+void Wake(int) {}
+
+// The status packets: one whenever the lines change (and, for a chip that
+// sends them on a period, at least that often). dummy_hcd takes one IN
+// packet per controller at once, as a chip's FIFO would, and holds it until
+// the host reads; a later packet waits in the endpoint write. One still
+// waiting when the lines change is withdrawn (a signal ends the write) and
+// the new one sent instead, so that the host's reads end with the chip's
+// present state, as from a real chip.
+void SendStatusPackets(const UsbAdapter* adapter, AdapterState* state, std::atomic<int>* pending_generation) {
+  const std::string path = EndpointPath(*adapter, adapter->status_endpoint);
   int ep_in = -1;
   for (;;) {
     if (ep_in < 0) ep_in = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    unsigned char packet[2] = {static_cast<unsigned char>(gadget->modem_status.load() | 0x01), 0x60};
-    if (ep_in < 0 || write(ep_in, packet, sizeof packet) < 0) {
-      usleep(20000);
+    if (ep_in < 0 || state->status_mode != StatusAnswer) {
+      usleep(1000);
       continue;
     }
-    usleep(16000);
+    int generation = state->lines_generation;
+    unsigned char packet[64];
+    size_t length = adapter->status_packet(state->lines, packet);
+    *pending_generation = generation;
+    ssize_t written = write(ep_in, packet, length);
+    *pending_generation = -1;
+    if (written < 0) {
+      if (errno != EINTR) usleep(5000);
+      continue;
+    }
+    long started = NowMs();
+    while (state->lines_generation == generation &&
+           (adapter->status_period_ms == 0 || NowMs() - started < adapter->status_period_ms)) {
+      usleep(200);
+    }
+  }
+}
+
+// Ends a status packet's wait when it no longer tells the present state.
+void WithdrawStalePackets(AdapterState* state, pthread_t sender, std::atomic<int>* pending_generation) {
+  for (;;) {
+    usleep(500);
+    int pending = *pending_generation;
+    if (pending >= 0 && (pending != state->lines_generation || state->status_mode != StatusAnswer)) {
+      pthread_kill(sender, SIGUSR1);
+    }
   }
 }
 
 // Counts whatever the host sends: nothing, when pinpeek is the sender.
-void CountBulkOut(FtdiGadget* gadget) {
-  const std::string path = std::string(FtdiFunctionFs) + "/ep2";
+void CountBulkOut(const UsbAdapter* adapter, AdapterState* state) {
+  const std::string path = EndpointPath(*adapter, adapter->bulk_out_endpoint);
   int ep_out = -1;
   char buffer[512];
   for (;;) {
     if (ep_out < 0) ep_out = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ssize_t got = ep_out < 0 ? -1 : read(ep_out, buffer, sizeof buffer);
     if (got > 0) {
-      gadget->bulk_out_bytes += got;
+      state->bulk_out_bytes += got;
     } else {
       usleep(20000);
     }
   }
 }
 
+// The gadget's process: its status packets, its bulk-out count and its
+// control requests. A bulk-in endpoint that is not the status endpoint
+// sends nothing; the host's reads on it wait.
+void RunGadget(const UsbAdapter& adapter, int ep0, AdapterState* state) {
+  struct sigaction wake = {};
+  wake.sa_handler = Wake;  // no SA_RESTART: the signal ends a waiting write
+  sigaction(SIGUSR1, &wake, nullptr);
+  static std::atomic<int> pending_generation(-1);
+  if (adapter.status_endpoint >= 0) {
+    std::thread status(SendStatusPackets, &adapter, state, &pending_generation);
+    pthread_t sender = status.native_handle();
+    status.detach();
+    std::thread(WithdrawStalePackets, state, sender, &pending_generation).detach();
+  }
+  if (adapter.bulk_out_endpoint >= 0) std::thread(CountBulkOut, &adapter, state).detach();
+  ServeControlRequests(adapter, ep0, state);
+}
+
 }  // namespace
 
-FtdiGadget* StartFtdiGadget(const char* udc) {
-  void* shared = mmap(nullptr, sizeof(FtdiGadget), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+void RecordHostLines(AdapterState* state, int lines) {
+  state->host_lines = lines;
+  state->host_lines_raised |= lines;
+  ++state->line_requests;
+}
+
+void ReplyBytes(ControlReply* reply, const ControlRequest& request, const unsigned char* bytes, size_t length) {
+  reply->kind = ReplyData;
+  if (length > request.length) length = request.length;
+  if (length > sizeof reply->data) length = sizeof reply->data;
+  std::memcpy(reply->data, bytes, length);
+  reply->length = length;
+}
+
+void ReplyStatus(ControlReply* reply, const ControlRequest& request, AdapterState* state,
+                 const unsigned char* bytes, size_t length) {
+  ++state->status_requests;
+  int mode = state->status_mode;
+  if (mode == StatusStall) {
+    reply->kind = ReplyStall;
+  } else if (mode == StatusSilent) {
+    reply->kind = ReplySilent;
+  } else {
+    ReplyBytes(reply, request, bytes, length);
+  }
+}
+
+AdapterState* StartAdapterGadget(const UsbAdapter& adapter, const char* udc) {
+  void* shared = mmap(nullptr, sizeof(AdapterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return nullptr;
-  FtdiGadget* gadget = new (shared) FtdiGadget();
-  // 0403:6001 release 6.00: an FT232R, as ftdi_sio tells chips apart.
-  if (!MakeGadget("ftdi", "0x0403", "0x6001", "0x0600", "FT232R USB UART", "ffs.ftdi")) return nullptr;
-  if (!MakeDirectory(FtdiFunctionFs)) return nullptr;
-  if (mount("ftdi", FtdiFunctionFs, "functionfs", 0, nullptr) != 0 && errno != EBUSY) return nullptr;
+  AdapterState* state = new (shared) AdapterState();
+  const std::string mount_point = std::string("/dev/ffs-") + adapter.name;
+  if (!MakeGadget(adapter.name, adapter.vendor, adapter.product, adapter.release, adapter.product_name,
+                  std::string("ffs.") + adapter.name)) {
+    return nullptr;
+  }
+  if (!MakeDirectory(mount_point)) return nullptr;
+  if (mount(adapter.name, mount_point.c_str(), "functionfs", 0, nullptr) != 0 && errno != EBUSY) return nullptr;
   pid_t child = fork();
   if (child < 0) return nullptr;
   if (child == 0) {
-    int ep0 = open((std::string(FtdiFunctionFs) + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
-    if (ep0 < 0 || !WriteFunctionDescriptors(ep0)) _exit(1);
-    gadget->ready = true;
-    std::thread(SendStatusPackets, gadget).detach();
-    std::thread(CountBulkOut, gadget).detach();
-    ServeControlRequests(ep0, gadget);
+    int ep0 = open((mount_point + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
+    if (ep0 < 0 || !WriteFunctionDescriptors(adapter, ep0)) _exit(1);
+    state->ready = true;
+    RunGadget(adapter, ep0, state);
     _exit(0);
   }
-  for (int waited = 0; !gadget->ready; waited += 10) {
+  for (int waited = 0; !state->ready; waited += 10) {
     if (waited > 5000) return nullptr;
     usleep(10000);
   }
-  if (!WriteText(std::string(GadgetRoot) + "/ftdi/UDC", udc)) return nullptr;
-  return gadget;
+  if (!WriteText(std::string(GadgetRoot) + "/" + adapter.name + "/UDC", udc)) return nullptr;
+  return state;
 }
 
 bool StartAcmGadget(const char* udc) {
@@ -252,29 +337,33 @@ bool StartAcmGadget(const char* udc) {
          WriteText(std::string(GadgetRoot) + "/acm/UDC", udc);
 }
 
-bool UnplugFtdiGadget() {
-  // The host drops the device, as when its cable is pulled. (Unbinding the
-  // gadget from its controller instead can hang in the kernel while the
-  // gadget's bulk-in write is pending.)
+bool UnplugAdapter(const UsbAdapter& adapter) {
+  // Unbinding the gadget from its controller instead can hang in the kernel
+  // while one of the gadget's endpoint writes is pending.
   DIR* devices = opendir("/sys/bus/usb/devices");
   if (devices == nullptr) return false;
+  const std::string vendor = std::string(adapter.vendor).substr(2), product = std::string(adapter.product).substr(2);
   bool done = false;
   while (dirent* entry = readdir(devices)) {
     std::string device = std::string("/sys/bus/usb/devices/") + entry->d_name;
-    char vendor[8] = {}, product[8] = {};
-    int fd = open((device + "/idVendor").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t got = read(fd, vendor, sizeof vendor - 1);
-    close(fd);
-    fd = open((device + "/idProduct").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || got <= 0) continue;
-    got = read(fd, product, sizeof product - 1);
-    close(fd);
-    if (got > 0 && std::strncmp(vendor, "0403", 4) == 0 && std::strncmp(product, "6001", 4) == 0) {
+    if (ReadText(device + "/idVendor").compare(0, 4, vendor) == 0 &&
+        ReadText(device + "/idProduct").compare(0, 4, product) == 0) {
       done = WriteText(device + "/remove", "1");
       break;
     }
   }
   closedir(devices);
   return done;
+}
+
+int AdapterPortNumber(const UsbAdapter& adapter) {
+  DIR* ports = opendir((std::string("/sys/bus/usb-serial/drivers/") + adapter.driver).c_str());
+  if (ports == nullptr) return -1;
+  int number = -1;
+  while (dirent* entry = readdir(ports)) {
+    if (std::sscanf(entry->d_name, "ttyUSB%d", &number) == 1) break;
+    number = -1;
+  }
+  closedir(ports);
+  return number;
 }

@@ -26,7 +26,7 @@ namespace {
 // driver answers TIOCMGET from the last interrupt packet the adapter sent
 // while the port was open, and nothing asks the chip at open, so a read at
 // once can give the state from before the port was last closed.
-constexpr long Pl2303SettleMilliseconds = 10;
+constexpr long Pl2303SettleMilliseconds = 20;
 static_assert(Pl2303SettleMilliseconds < 1000, "the wait is given in nanoseconds below a second");
 
 // Interval of the timer that cuts the close's drain delay short.
