@@ -6,7 +6,10 @@ import shutil
 import subprocess
 import time
 
-BOOT_TIMEOUT_S = 240
+# A guest that hangs is stopped after this long, inside CTest's 600 s per lab
+# test; the sanitized tree's USB guest, whose every run starts a sanitizer
+# runtime under emulation, takes two minutes on its own.
+BOOT_TIMEOUT_S = 540
 
 # Each architecture's guest: Debian's kernel for it, the QEMU that runs it,
 # and where its console and its two 16550 UARTs (ttyS0, ttyS1) come from.

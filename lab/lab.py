@@ -10,6 +10,7 @@ here opens a serial port of the host.
 
   lab.py uart-test --pinpeek BIN --rig BIN --work DIR   the 8250 cases (exit 0 when all pass)
   lab.py usb-test --pinpeek BIN --rig BIN --work DIR    the cases on USB adapters
+  lab.py usb-figures --pinpeek BIN --rig BIN --work DIR run times on each USB adapter (notes)
   lab.py wine-test --pinpeek-exe EXE --rig BIN --wine-prefix DIR --work DIR
                                                         pinpeek.exe under Wine in the guest
   lab.py demo --pinpeek BIN --rig BIN --work DIR [--pinpeek-exe EXE --wine-prefix DIR]
@@ -98,6 +99,7 @@ class Mode(NamedTuple):
 MODES = {
     "uart-test": Mode("uart", False),
     "usb-test": Mode("usb", False),
+    "usb-figures": Mode("usb", False),
     "wine-test": Mode("wine", False),
     "uart-demo": Mode("uart", True),
     "usb-demo": Mode("usb", True),

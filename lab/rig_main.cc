@@ -8,6 +8,7 @@
 //   rig wine-test   the 8250 cases and Wine's own, for pinpeek.exe under Wine
 //   rig wine-demo   the demo, with pinpeek.exe under Wine
 //   rig usb-test    the cases on USB adapters: ftdi_sio, pl2303, cp210x, ch341, cdc_acm
+//   rig usb-figures run times on each USB adapter, the PL2303's first read
 //   rig usb-demo    the demo, on an FTDI adapter
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ struct Mode {
 
 const Mode Modes[] = {
     {"uart-test", UartTest}, {"uart-demo", UartDemo}, {"wine-test", WineTest},
-    {"wine-demo", WineDemo}, {"usb-test", UsbTest}, {"usb-demo", UsbDemo},
+    {"wine-demo", WineDemo}, {"usb-test", UsbTest}, {"usb-figures", UsbFigures},
+    {"usb-demo", UsbDemo},
 };
 
 // The rig drives serial ports as it likes: it runs only as the lab guest's

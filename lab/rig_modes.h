@@ -9,6 +9,7 @@ int UartDemo();   // uart-demo   RTS raised and dropped while pinpeek reports CT
 int WineTest();   // wine-test   the 8250 cases and Wine's own, for pinpeek.exe (wine_cases.cc)
 int WineDemo();   // wine-demo   the demo, with pinpeek.exe under Wine
 int UsbTest();    // usb-test    the cases on USB adapters (usb_cases.cc)
+int UsbFigures(); // usb-figures run times and the PL2303's first read, as notes
 int UsbDemo();    // usb-demo    the demo, on an FTDI adapter
 
 #endif  // PINPEEK_LAB_RIG_MODES_H_

@@ -315,16 +315,19 @@ void RunAdapterCase(Adapter* a, const AdapterCase& c) {
 // runs: the median and range of `runs` runs.
 struct Timing {
   long median, low, high;
+  int wrong;  // runs that did not end as the tool must: 1, nothing written
 };
 
 Timing TimeRuns(Adapter* a, speed_t speed, int runs) {
   a->state->status_mode = StatusAnswer;
   LeaveClosed(a, speed);
   std::vector<long> times;
+  int wrong = 0;
   for (int i = 0; i < runs; ++i) {
     long started = NowMs();
-    RunProgram(UsbLauncher(), {a->com.substr(3), "/n"});
+    Run run = RunProgram(UsbLauncher(), {a->com.substr(3), "/n"});
     times.push_back(NowMs() - started);
+    if (!RunProblem(run, 1, "").empty()) ++wrong;
   }
   std::sort(times.begin(), times.end());
   if (cfgetospeed(&a->saved) != speed) {
@@ -332,7 +335,7 @@ Timing TimeRuns(Adapter* a, speed_t speed, int runs) {
          speed == B0 ? "0" : "asked for", static_cast<unsigned>(cfgetospeed(&a->saved)));
   }
   Hold(a);
-  return {times[times.size() / 2], times.front(), times.back()};
+  return {times[times.size() / 2], times.front(), times.back(), wrong};
 }
 
 long NowUs() {
@@ -479,32 +482,6 @@ int UsbTest() {
   std::vector<Adapter> adapters = StartAdapters();
   Report("no_such_usb_adapter", RunProblem(RunProgram(pinpeek, {"109"}), 255, OpenFailedLine("COM109:")));
 
-  // How long a run takes on each adapter, pinpeek the port's only opener.
-  Timing pl2303[2] = {}, cp2102[2] = {};
-  for (Adapter& a : adapters) {
-    Hold(&a);
-    SetAdapterLines(a.state, Cts);
-    Timing at_9600 = TimeRuns(&a, B9600, 9);
-    Timing at_0 = TimeRuns(&a, B0, 9);
-    Note("%s run time, pinpeek the only opener: at 9600 median %ld ms (%ld-%ld), saved at speed 0 median %ld ms (%ld-%ld)",
-         a.chip->name, at_9600.median, at_9600.low, at_9600.high, at_0.median, at_0.low, at_0.high);
-    if (a.chip == &Pl2303Adapter) {
-      pl2303[0] = at_9600;
-      pl2303[1] = at_0;
-      ProbeFirstRead(&a, B0, "at speed 0", 40);
-      ProbeFirstRead(&a, B9600, "at 9600", 10);
-      ToolFirstReads(&a, B0, "at speed 0", 20);
-      ToolFirstReads(&a, B9600, "at 9600", 10);
-    }
-    if (a.chip == &Cp2102Adapter) {
-      cp2102[0] = at_9600;
-      cp2102[1] = at_0;
-    }
-  }
-  Note("pl2303 against cp2102, median run time: at 9600 %.1fx, saved at speed 0 %.1fx",
-       cp2102[0].median > 0 ? static_cast<double>(pl2303[0].median) / cp2102[0].median : 0.0,
-       cp2102[1].median > 0 ? static_cast<double>(pl2303[1].median) / cp2102[1].median : 0.0);
-
   for (Adapter& a : adapters) RunAdapterTable(&a);
 
   // cdc_acm: the tool's reading of whatever the driver reports; what the
@@ -531,6 +508,46 @@ int UsbTest() {
   long sent = 0;
   for (const Adapter& a : adapters) sent += a.state->bulk_out_bytes;
   Report("nothing_sent_to_any_adapter", sent == 0 ? "" : std::to_string(sent) + " bytes arrived on bulk-out");
+  return Result();
+}
+
+// The figures: how long a run takes on each adapter, pinpeek the port's
+// only opener, and how soon a PL2303's first read after a change is right.
+// What the kernel does is noted; each adapter's case is that every timed run
+// ended as the tool must, with CTS asserted and the quiet switch.
+int UsbFigures() {
+  LoadModuleStage("drivers");
+  std::vector<Adapter> adapters = StartAdapters();
+  AnnounceCases(adapters.size());
+  // How long a run takes on each adapter, pinpeek the port's only opener.
+  Timing pl2303[2] = {}, cp2102[2] = {};
+  for (Adapter& a : adapters) {
+    Hold(&a);
+    SetAdapterLines(a.state, Cts);
+    Timing at_9600 = TimeRuns(&a, B9600, 9);
+    Timing at_0 = TimeRuns(&a, B0, 9);
+    Note("%s run time, pinpeek the only opener: at 9600 median %ld ms (%ld-%ld), saved at speed 0 median %ld ms (%ld-%ld)",
+         a.chip->name, at_9600.median, at_9600.low, at_9600.high, at_0.median, at_0.low, at_0.high);
+    const int wrong = at_9600.wrong + at_0.wrong;
+    Report((std::string(a.chip->name) + "_timed_runs_read_cts").c_str(),
+           wrong == 0 ? "" : std::to_string(wrong) + " of 18 timed runs did not end 1 with nothing written");
+    if (a.chip == &Pl2303Adapter) {
+      pl2303[0] = at_9600;
+      pl2303[1] = at_0;
+      ProbeFirstRead(&a, B0, "at speed 0", 40);
+      ProbeFirstRead(&a, B9600, "at 9600", 10);
+      ToolFirstReads(&a, B0, "at speed 0", 20);
+      ToolFirstReads(&a, B9600, "at 9600", 10);
+    }
+    if (a.chip == &Cp2102Adapter) {
+      cp2102[0] = at_9600;
+      cp2102[1] = at_0;
+    }
+  }
+  Note("pl2303 against cp2102, median run time: at 9600 %.1fx, saved at speed 0 %.1fx",
+       cp2102[0].median > 0 ? static_cast<double>(pl2303[0].median) / cp2102[0].median : 0.0,
+       cp2102[1].median > 0 ? static_cast<double>(pl2303[1].median) / cp2102[1].median : 0.0);
+
   return Result();
 }
 
