@@ -17,6 +17,7 @@ here opens a serial port of the host.
                                                         show pinpeek following the lines
   lab.py fetch --work DIR                               fetch the kernel only
   lab.py check-init                                     shellcheck the guest's /init
+  lab.py check-modes --rig BIN                          this file's modes are the rig's
 
 The kernel is Debian's (linux-image-amd64 on x86), downloaded once into the
 kernel folder (only its image and the guests' modules are kept). Requires
@@ -95,7 +96,8 @@ class Mode(NamedTuple):
 
 
 # Every mode of the lab. Its name is also the rig's mode in the guest
-# (lab.mode= on the kernel command line).
+# (lab.mode= on the kernel command line): `check-modes` compares these names
+# with the rig's own table (lab/rig_main.cc).
 MODES = {
     "uart-test": Mode("uart", False),
     "usb-test": Mode("usb", False),
@@ -293,6 +295,24 @@ def check_init():
     return 0
 
 
+def check_modes(rig):
+    """The rig's modes (`rig --list-modes`, which touches nothing) are MODES."""
+    result = subprocess.run([rig, "--list-modes"], capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        raise Failed("%s --list-modes ended %d" % (rig, result.returncode),
+                     (result.stdout + result.stderr).splitlines())
+    rig_modes = result.stdout.split()
+    only_rig = sorted(set(rig_modes) - set(MODES))
+    only_lab = sorted(set(MODES) - set(rig_modes))
+    if only_rig or only_lab or len(rig_modes) != len(set(rig_modes)):
+        raise Failed("the rig's modes (lab/rig_main.cc) and lab.py's MODES differ:",
+                     ["only the rig's: %s" % " ".join(only_rig or ["-"]),
+                      "only lab.py's: %s" % " ".join(only_lab or ["-"]),
+                      "the rig's, as listed: %s" % " ".join(rig_modes)])
+    print("lab: the rig and lab.py name the same %d modes: %s" % (len(MODES), " ".join(sorted(MODES))))
+    return 0
+
+
 def show_failure(failure, prefix="lab: "):
     print(prefix + str(failure))
     for line in failure.lines:
@@ -302,7 +322,7 @@ def show_failure(failure, prefix="lab: "):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("mode", choices=sorted(MODES) + ["demo", "fetch", "check-init"])
+    parser.add_argument("mode", choices=sorted(MODES) + ["demo", "fetch", "check-init", "check-modes"])
     parser.add_argument("--pinpeek")
     parser.add_argument("--rig")
     parser.add_argument("--pinpeek-exe", help="pinpeek.exe, for wine-test (and the demo)")
@@ -316,6 +336,8 @@ def main():
     arguments.kernel_shown = False
     if arguments.mode == "check-init":
         needed = []
+    elif arguments.mode == "check-modes":
+        needed = ["rig"]
     elif arguments.mode == "fetch":
         needed = ["work"]
     elif arguments.mode == "demo" and arguments.pinpeek_exe:
@@ -332,6 +354,8 @@ def main():
     try:
         if arguments.mode == "check-init":
             return check_init()
+        if arguments.mode == "check-modes":
+            return check_modes(arguments.rig)
         if arguments.mode == "fetch":
             guest.check_tools(arguments.arch)
             os.makedirs(arguments.kernel_dir, exist_ok=True)

@@ -1,15 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The lab rig: runs inside the QEMU guest, drives the guest's serial ports
 // and runs pinpeek against them, each case as a separate process. The lab
-// (lab.py) names the mode:
-//
-//   rig uart-test   the 8250 cases; one "LAB ..." line each on standard output
-//   rig uart-demo   raise and drop RTS a few times while pinpeek reports CTS
-//   rig wine-test   the 8250 cases and Wine's own, for pinpeek.exe under Wine
-//   rig wine-demo   the demo, with pinpeek.exe under Wine
-//   rig usb-test    the cases on USB adapters: ftdi_sio, pl2303, cp210x, ch341, cdc_acm
-//   rig usb-figures run times on each USB adapter, the PL2303's first read
-//   rig usb-demo    the demo, on an FTDI adapter
+// (lab.py) names the mode, one of Modes[] below; `rig --list-modes` prints
+// their names, which a quick test compares with lab.py's own table.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -45,6 +38,11 @@ bool InsideTheLabGuest() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one thing the rig does outside the guest: it touches nothing.
+  if (argc == 2 && std::strcmp(argv[1], "--list-modes") == 0) {
+    for (const Mode& mode : Modes) std::printf("%s\n", mode.name);
+    return 0;
+  }
   if (!InsideTheLabGuest()) {
     std::printf("rig: runs only inside the lab's QEMU guest (no lab.mode= on the kernel command line)\n");
     return 2;
