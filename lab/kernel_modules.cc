@@ -36,9 +36,10 @@ bool LoadModule(const char* name, const char* parameters) {
   return result == 0 || saved == EEXIST;
 }
 
-void LoadModuleStage(const char* stage) {
+void LoadModuleStage(const char* stage, const char* added_module, const std::string& added_parameters) {
   const std::string list = ReadLabFile(UsbModuleList);
   int loaded = 0;
+  bool added = false;
   for (size_t start = 0; start < list.size();) {
     size_t end = list.find('\n', start);
     if (end == std::string::npos) end = list.size();
@@ -48,14 +49,23 @@ void LoadModuleStage(const char* stage) {
     size_t at = 0;
     if (NextWord(line, &at) != stage) continue;
     const std::string name = NextWord(line, &at);
-    size_t parameters = line.find_first_not_of(" \t", at);
-    if (!LoadModule(name.c_str(), parameters == std::string::npos ? "" : line.c_str() + parameters)) {
-      Fail(("insmod " + name).c_str());
+    size_t start_of_parameters = line.find_first_not_of(" \t", at);
+    std::string parameters = start_of_parameters == std::string::npos ? "" : line.substr(start_of_parameters);
+    if (added_module != nullptr && name == added_module) {
+      parameters += (parameters.empty() ? "" : " ") + added_parameters;
+      added = true;
+    }
+    if (!LoadModule(name.c_str(), parameters.c_str())) {
+      Fail(("insmod " + name + " " + parameters).c_str());
     }
     ++loaded;
   }
   if (loaded == 0) {
     errno = ENOENT;
     Fail((std::string(UsbModuleList) + " names no module for the stage " + stage).c_str());
+  }
+  if (added_module != nullptr && !added) {
+    errno = ENOENT;
+    Fail((std::string(UsbModuleList) + " names no " + added_module + " for the stage " + stage).c_str());
   }
 }

@@ -4,6 +4,8 @@
 #ifndef PINPEEK_LAB_KERNEL_MODULES_H_
 #define PINPEEK_LAB_KERNEL_MODULES_H_
 
+#include <string>
+
 // The lab's list of the USB guest's modules (lab/usb_modules.txt): one a
 // line, "STAGE MODULE [PARAMETERS]", in load order.
 constexpr char UsbModuleList[] = "/lab/usb_modules";
@@ -14,6 +16,9 @@ bool LoadModule(const char* name, const char* parameters);
 
 // Loads, in the list's order, every module UsbModuleList names for `stage`;
 // the rig ends when one fails, or when the list names none for it.
-void LoadModuleStage(const char* stage);
+// `added_module` gets `added_parameters` after the list's own: a figure the
+// rig derives (dummy_hcd's controller count, from its adapter registry).
+void LoadModuleStage(const char* stage, const char* added_module = nullptr,
+                     const std::string& added_parameters = "");
 
 #endif  // PINPEEK_LAB_KERNEL_MODULES_H_

@@ -2,8 +2,9 @@
 // What a USB serial chip is, for the lab's gadgets: its identity, the driver
 // that takes it, its FunctionFS endpoints, how it answers the host's control
 // requests and what its status packets hold. One file per chip
-// (usb_ft232r.cc, usb_pl2303.cc, usb_cp2102.cc, usb_ch340.cc) fills one
-// UsbAdapter; usb_gadget.cc makes the gadget and runs it.
+// (usb_ft232r.cc and the like) fills one UsbAdapter, which the adapter
+// registry in usb_cases.cc names with its case table; usb_gadget.cc makes
+// the gadget and runs it.
 #ifndef PINPEEK_LAB_USB_ADAPTER_H_
 #define PINPEEK_LAB_USB_ADAPTER_H_
 
@@ -92,11 +93,6 @@ struct UsbAdapter {
   // Fills the status packet that reports `lines`; returns its length.
   size_t (*status_packet)(int lines, unsigned char* packet);
 };
-
-extern const UsbAdapter Ft232rAdapter;
-extern const UsbAdapter Pl2303Adapter;
-extern const UsbAdapter Cp2102Adapter;
-extern const UsbAdapter Ch340Adapter;
 
 // Helpers the chips' answers share (usb_gadget.cc).
 inline bool HostToDevice(const ControlRequest& request) { return (request.request_type & USB_DIR_IN) == 0; }

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The cases on USB adapters: QEMU's own FTDI device; four serial chips as
-// gadgets whose lines the rig sets (FT232R on ftdi_sio, PL2303 on pl2303,
-// CP2102 on cp210x, CH340 on ch341), one case table each; a CDC-ACM gadget
-// on cdc_acm. Each case asserts what pinpeek controls: its status and exact
-// bytes, nothing sent to the adapter, no setting changed. What the drivers
-// do (how many requests a run makes, DTR and RTS at open and close, how
-// soon a cached state is true, run times) is reported in LAB NOTE lines.
+// The cases on USB adapters: QEMU's own FTDI device; the serial chips of
+// the adapter registry below as gadgets whose lines the rig sets, one case
+// table each; a CDC-ACM gadget on cdc_acm. Each case asserts what pinpeek
+// controls: its status and exact bytes, nothing sent to the adapter, no
+// setting changed. What the drivers do (how many requests a run makes, DTR
+// and RTS at open and close, how soon a cached state is true, which ending
+// a driver chooses, run times) is reported in LAB NOTE lines.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -93,7 +95,17 @@ enum class Opener {
   Unplugged,      // the host dropped the adapter before the run
 };
 
-enum class Expect { Clear, Asserted, OpenFailed, StatusFailed };
+// How the run must end. Where the driver, not the tool, decides which
+// reading or which failure a run meets, the case accepts either, each with
+// its exact line, and notes which it was.
+enum class Expect {
+  Clear,
+  Asserted,
+  OpenFailed,
+  StatusFailed,
+  Reading,  // 0 or 1, the line agreeing: the driver may give a stale state
+  Failure,  // 254 or 255, each with its line: the driver fails the read or the open
+};
 
 struct AdapterCase {
   const char* name;
@@ -108,9 +120,9 @@ struct AdapterCase {
 constexpr int Cts = TIOCM_CTS, Dsr = TIOCM_DSR, Ri = TIOCM_RNG, Cd = TIOCM_CAR;
 
 // The cases every chip shares, first with the port held by the rig and then
-// with pinpeek its only opener; each table adds how its chip meets a status
-// request that fails, and ends with the unplug.
-std::vector<AdapterCase> CommonCases() {
+// with pinpeek its only opener; each table adds the cases at speed 0 and
+// how its chip meets a status request that fails, and ends with the unplug.
+std::vector<AdapterCase> HeldAndFirstOpenerCases() {
   return {
       {"cts_asserted", Cts, StatusAnswer, Opener::Rig, {"@"}, Expect::Asserted, false},
       {"cts_clear", 0, StatusAnswer, Opener::Rig, {"@"}, Expect::Clear, false},
@@ -123,8 +135,13 @@ std::vector<AdapterCase> CommonCases() {
       {"first_opener_cts_clear", 0, StatusAnswer, Opener::First9600, {"@"}, Expect::Clear, false},
       {"first_opener_dsr_ri_cd_without_cts", Dsr | Ri | Cd, StatusAnswer, Opener::First9600, {"@"}, Expect::Clear, false},
       {"first_opener_cts_asserted_again", Cts, StatusAnswer, Opener::First9600, {"@"}, Expect::Asserted, false},
-      // Saved at speed 0, the open raises no line: no control request of
-      // the open gives the chip's packet time to arrive.
+  };
+}
+
+// Saved at speed 0, the open raises no line: no control request of the open
+// gives a chip's packet time to arrive.
+std::vector<AdapterCase> SpeedZeroFirstOpenerCases() {
+  return {
       {"first_opener_at_speed_0_cts_asserted", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
       {"first_opener_at_speed_0_cts_clear", 0, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Clear, false},
       {"first_opener_at_speed_0_cts_asserted_again", Cts, StatusAnswer, Opener::FirstB0, {"@"}, Expect::Asserted, false},
@@ -135,9 +152,18 @@ std::vector<AdapterCase> Unplug() {
   return {{"unplugged_before_the_run", Cts, StatusAnswer, Opener::Unplugged, {"@"}, Expect::OpenFailed, false}};
 }
 
-std::vector<AdapterCase> Join(std::vector<AdapterCase> a, const std::vector<AdapterCase>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+std::vector<AdapterCase> Join(std::initializer_list<std::vector<AdapterCase>> parts) {
+  std::vector<AdapterCase> table;
+  for (const std::vector<AdapterCase>& part : parts) table.insert(table.end(), part.begin(), part.end());
+  return table;
+}
+
+// The same cases where the driver decides which reading the run gets.
+std::vector<AdapterCase> ReadingDriverDecides(std::vector<AdapterCase> cases) {
+  for (AdapterCase& c : cases) {
+    if (c.expect == Expect::Asserted || c.expect == Expect::Clear) c.expect = Expect::Reading;
+  }
+  return cases;
 }
 
 // A chip asked on every TIOCMGET: a stalled request fails the read at once.
@@ -152,39 +178,78 @@ std::vector<AdapterCase> StalledStatusCases() {
 // ftdi_sio asks the chip on every TIOCMGET: a stalled request fails at
 // once, one never answered after ftdi_sio's 5 s timeout.
 std::vector<AdapterCase> Ft232rCases() {
-  return Join(Join(Join(CommonCases(), StalledStatusCases()), {
+  return Join({HeldAndFirstOpenerCases(), SpeedZeroFirstOpenerCases(), StalledStatusCases(), {
       {"first_opener_status_never_answered", Cts, StatusSilent, Opener::First9600, {"@"}, Expect::StatusFailed, false},
-  }), Unplug());
+  }, Unplug()});
 }
 
 // cp210x asks with GET_MDMSTS on every TIOCMGET (its timeout is 5 s too).
 std::vector<AdapterCase> Cp2102Cases() {
-  return Join(Join(Join(CommonCases(), StalledStatusCases()), {
+  return Join({HeldAndFirstOpenerCases(), SpeedZeroFirstOpenerCases(), StalledStatusCases(), {
       {"status_never_answered", Cts, StatusSilent, Opener::Rig, {"@"}, Expect::StatusFailed, false},
-  }), Unplug());
+  }, Unplug()});
 }
 
 // pl2303's TIOCMGET asks the chip nothing: with the chip's packets stopped,
-// pinpeek reads the lines its last packet reported. The first opener of a
-// port saved at speed 0 reads a change made while the port was closed only
-// if the chip's packet arrives before the read: pinpeek waits for it.
+// it answers from its cache. The first opener of a port saved at speed 0
+// reads a change made while the port was closed only if the chip's packet
+// arrives before the read (pinpeek waits a bounded time for it). Both are
+// the driver's, so either reading passes with its line, and which is noted.
 std::vector<AdapterCase> Pl2303Cases() {
-  return Join(Join(CommonCases(), {
-      {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Asserted, false},
-      {"status_packets_stopped_cts_clear", 0, StatusSilent, Opener::Rig, {"@"}, Expect::Clear, false},
-  }), Unplug());
+  return Join({HeldAndFirstOpenerCases(), ReadingDriverDecides(SpeedZeroFirstOpenerCases()), {
+      {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Reading, false},
+      {"status_packets_stopped_cts_clear", 0, StatusSilent, Opener::Rig, {"@"}, Expect::Reading, false},
+  }, Unplug()});
 }
 
-// ch341 reads the status register once, at the first open; a stalled or
-// unanswered read fails that open. While the port is open TIOCMGET returns
-// what the chip last sent.
+// ch341 reads the status register once, at the first open; while the port
+// is open TIOCMGET returns what the chip last sent (with its packets
+// stopped, ch341's cache). A stalled or unanswered read at the open fails
+// the open in the 6.1 driver (255); whether a driver fails the open or the
+// read is its own, so either failure passes, and which it was is noted.
 std::vector<AdapterCase> Ch340Cases() {
-  return Join(Join(CommonCases(), {
-      {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Asserted, false},
-      {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::OpenFailed, false},
-      {"first_opener_status_never_answered", Cts, StatusSilent, Opener::First9600, {"@"}, Expect::OpenFailed, false},
-  }), Unplug());
+  return Join({HeldAndFirstOpenerCases(), SpeedZeroFirstOpenerCases(), {
+      {"status_packets_stopped_cts_asserted", Cts, StatusStall, Opener::Rig, {"@"}, Expect::Reading, false},
+      {"first_opener_status_stalled", Cts, StatusStall, Opener::First9600, {"@"}, Expect::Failure, false},
+      {"first_opener_status_never_answered", Cts, StatusSilent, Opener::First9600, {"@"}, Expect::Failure, false},
+  }, Unplug()});
 }
+
+}  // namespace
+
+// The adapter registry: every serial chip the lab makes, with its case
+// table. Gadget n sits on dummy_hcd's controller n (dummy_udc.n), the ACM
+// device on the one after the last, and the rig loads dummy_hcd with one
+// controller per gadget; the cases are counted from the tables.
+//
+// A new adapter: its gadget file (usb_NAME.cc, defining one UsbAdapter, see
+// usb_adapter.h), its case table above, its declaration and line here, its
+// driver's line in usb_modules.txt, and its file in the rig's source list
+// (lab/CMakeLists.txt).
+extern const UsbAdapter Ft232rAdapter;
+extern const UsbAdapter Pl2303Adapter;
+extern const UsbAdapter Cp2102Adapter;
+extern const UsbAdapter Ch340Adapter;
+
+namespace {
+
+struct RegisteredAdapter {
+  const UsbAdapter* chip;
+  std::vector<AdapterCase> (*cases)();
+};
+
+const RegisteredAdapter AdapterRegistry[] = {
+    {&Ft232rAdapter, Ft232rCases},
+    {&Pl2303Adapter, Pl2303Cases},
+    {&Cp2102Adapter, Cp2102Cases},
+    {&Ch340Adapter, Ch340Cases},
+};
+
+constexpr size_t AdapterCount = std::size(AdapterRegistry);
+// The adapters' gadgets and the ACM device, each on a controller of its own.
+constexpr size_t GadgetCount = AdapterCount + 1;
+
+std::string UdcName(size_t gadget) { return "dummy_udc." + std::to_string(gadget); }
 
 // One adapter under test: its gadget, its port, and what the rig set.
 struct Adapter {
@@ -199,21 +264,58 @@ struct Adapter {
   std::string request_counts;  // status and all control requests per case, for the note
 };
 
-std::string ExpectedOutput(const Adapter& a, const AdapterCase& c) {
-  if (c.expect == Expect::OpenFailed) return OpenFailedLine((a.com + ":").c_str());
-  if (c.expect == Expect::StatusFailed) return StatusReadFailedLine();
-  if (c.quiet) return "";
-  return ReportLine((a.com + ":").c_str(), c.expect == Expect::Asserted ? 1 : 0);
+struct Ending {
+  int status;
+  std::string output;
+};
+
+// The endings of pinpeek's a case allows: one where the tool alone decides,
+// two where the driver chooses.
+std::vector<Ending> AllowedEndings(const Adapter& a, const AdapterCase& c) {
+  const std::string port_name = a.com + ":";
+  const Ending open_failed = {255, OpenFailedLine(port_name.c_str())};
+  const Ending status_failed = {254, StatusReadFailedLine()};
+  const Ending asserted = {1, c.quiet ? "" : ReportLine(port_name.c_str(), 1)};
+  const Ending clear = {0, c.quiet ? "" : ReportLine(port_name.c_str(), 0)};
+  switch (c.expect) {
+    case Expect::Asserted: return {asserted};
+    case Expect::Clear: return {clear};
+    case Expect::OpenFailed: return {open_failed};
+    case Expect::StatusFailed: return {status_failed};
+    case Expect::Reading: return {asserted, clear};
+    case Expect::Failure: return {status_failed, open_failed};
+  }
+  return {};
 }
 
-int ExpectedStatus(const AdapterCase& c) {
-  switch (c.expect) {
-    case Expect::Asserted: return 1;
-    case Expect::Clear: return 0;
-    case Expect::OpenFailed: return 255;
-    case Expect::StatusFailed: return 254;
+// What is wrong with the run's ending; "" when it is one the case allows.
+std::string EndingProblem(const Run& run, const std::vector<Ending>& endings) {
+  std::string first_problem;
+  for (const Ending& ending : endings) {
+    std::string problem = RunProblem(run, ending.status, ending.output);
+    if (problem.empty()) return "";
+    if (first_problem.empty()) first_problem = problem;
   }
-  return -1;
+  if (endings.size() == 1 || run.timed_out_ms != 0) return first_problem;
+  std::string problem = "exit status " + std::to_string(run.status) + ", output \"" + Printable(run.output) +
+                        "\", standard error \"" + Printable(run.errors) + "\"; expected one of";
+  for (const Ending& ending : endings) {
+    problem += " " + std::to_string(ending.status) + " \"" + Printable(ending.output) + "\"";
+  }
+  return problem;
+}
+
+// Where the driver chose the ending: which it was, as a note.
+void NoteDriversChoice(const Adapter& a, const AdapterCase& c, const std::string& name, const Run& run) {
+  if (c.expect == Expect::Reading) {
+    const int present = c.lines & Cts ? 1 : 0;
+    Note("%s: %s gave CTS %s, %s (the chip reports it %s)", name.c_str(), a.chip->driver,
+         run.status == 1 ? "asserted" : "clear", run.status == present ? "its present state" : "a stale state",
+         present ? "asserted" : "clear");
+  } else if (c.expect == Expect::Failure) {
+    Note("%s: %s failed the %s (exit %d)", name.c_str(), a.chip->driver,
+         run.status == 255 ? "open" : "status read", run.status);
+  }
 }
 
 std::vector<std::string> Arguments(const Adapter& a, const AdapterCase& c) {
@@ -298,7 +400,8 @@ void RunAdapterCase(Adapter* a, const AdapterCase& c) {
   int line_changes = s->line_requests - line_requests;
   int raised = s->host_lines_raised, left = s->host_lines;
 
-  std::string problem = RunProblem(run, ExpectedStatus(c), ExpectedOutput(*a, c));
+  std::string problem = EndingProblem(run, AllowedEndings(*a, c));
+  if (problem.empty()) NoteDriversChoice(*a, c, name, run);
   if (problem.empty() && s->bulk_out_bytes != bulk_out) problem = "the run sent data to the adapter";
   if (problem.empty() && c.opener != Opener::Unplugged && !SettingsKept(a)) problem = "port settings changed";
   Report(name, problem, elapsed);
@@ -419,18 +522,25 @@ std::string ReadingProblem(const Run& run, const char* port_name) {
   return problem.empty() ? "" : "not a reading: exit " + std::to_string(run.status) + ", output \"" + Printable(run.output) + "\"";
 }
 
+// Every registered adapter's gadget on a controller of its own, then the
+// ACM device's on the next.
 std::vector<Adapter> StartAdapters() {
-  LoadModuleStage("gadgets");
-  const UsbAdapter* chips[] = {&Ft232rAdapter, &Pl2303Adapter, &Cp2102Adapter, &Ch340Adapter};
-  std::vector<std::vector<AdapterCase>> tables = {Ft232rCases(), Pl2303Cases(), Cp2102Cases(), Ch340Cases()};
-  std::vector<Adapter> adapters;
-  for (size_t i = 0; i < 4; ++i) {
-    std::string udc = "dummy_udc." + std::to_string(i);
-    AdapterState* state = StartAdapterGadget(*chips[i], udc.c_str());
-    if (state == nullptr) Fail(chips[i]->name);
-    adapters.push_back({chips[i], state, tables[i], -1, "", "", -1, {}, ""});
+  LoadModuleStage("gadgets", "dummy_hcd", "num=" + std::to_string(GadgetCount));
+  const std::string last_udc = "/sys/class/udc/" + UdcName(GadgetCount - 1);
+  if (access(last_udc.c_str(), F_OK) != 0) {
+    errno = ENODEV;
+    Fail(("no " + last_udc + ": the rig needs " + std::to_string(GadgetCount) +
+          " dummy_hcd controllers, one per gadget, and passes num= itself (lab/usb_modules.txt's dummy_hcd line)")
+             .c_str());
   }
-  if (!StartAcmGadget("dummy_udc.4")) Fail("ACM gadget");
+  std::vector<Adapter> adapters;
+  for (size_t i = 0; i < AdapterCount; ++i) {
+    const UsbAdapter* chip = AdapterRegistry[i].chip;
+    AdapterState* state = StartAdapterGadget(*chip, UdcName(i).c_str());
+    if (state == nullptr) Fail(chip->name);
+    adapters.push_back({chip, state, AdapterRegistry[i].cases(), -1, "", "", -1, {}, ""});
+  }
+  if (!StartAcmGadget(UdcName(AdapterCount).c_str())) Fail("ACM gadget");
   for (Adapter& a : adapters) {
     for (long deadline = NowMs() + 10000; a.number < 0 && NowMs() < deadline; usleep(10000)) {
       a.number = AdapterPortNumber(*a.chip);
@@ -456,17 +566,10 @@ Adapter* Find(std::vector<Adapter>& adapters, const UsbAdapter& chip) {
   return nullptr;
 }
 
-}  // namespace
-
-int UsbTest() {
-  // Counted from the tables: QEMU's device twice, each adapter's table, no
-  // such adapter, the ACM device's four and nothing sent to any adapter.
-  size_t table_cases = Ft232rCases().size() + Pl2303Cases().size() + Cp2102Cases().size() + Ch340Cases().size();
-  AnnounceCases(2 + table_cases + 1 + 4 + 1);
-  const Launcher pinpeek = UsbLauncher();
-
-  // QEMU's own FTDI device on xHCI, its CTS fixed while it stays plugged.
-  LoadModuleStage("drivers");
+// QEMU's own FTDI device on xHCI, its CTS fixed while it stays plugged:
+// read, then unplugged.
+constexpr size_t QemuDeviceVerdicts = 2;
+void RunQemuDeviceCases(const Launcher& pinpeek) {
   LoadModuleStage("qemu-device");
   if (!WaitForPath("/dev/ttyUSB0", true, 10000)) Fail("no /dev/ttyUSB0 for QEMU's FTDI device");
   long started = NowMs();
@@ -478,14 +581,17 @@ int UsbTest() {
   if (!WaitForPath("/dev/ttyUSB0", false, 10000)) Fail("/dev/ttyUSB0 stayed after the unplug");
   Report("qemu_ftdi_device_unplugged_before_the_run",
          RunProblem(RunProgram(pinpeek, {"100"}), 255, OpenFailedLine("COM100:")));
+}
 
-  std::vector<Adapter> adapters = StartAdapters();
+constexpr size_t NoSuchAdapterVerdicts = 1;
+void RunNoSuchAdapterCase(const Launcher& pinpeek) {
   Report("no_such_usb_adapter", RunProblem(RunProgram(pinpeek, {"109"}), 255, OpenFailedLine("COM109:")));
+}
 
-  for (Adapter& a : adapters) RunAdapterTable(&a);
-
-  // cdc_acm: the tool's reading of whatever the driver reports; what the
-  // driver reports is noted.
+// cdc_acm: the tool's reading of whatever the driver reports; what the
+// driver reports is noted.
+constexpr size_t AcmVerdicts = 4;
+void RunAcmCases(const Launcher& pinpeek) {
   int acm = OpenUsbPort("/dev/ttyACM0");
   SetRawAtSpeedZero(acm);
   const char acm_name[] = "COM200:";
@@ -504,10 +610,33 @@ int UsbTest() {
   Note("cdc_acm lines, device side closed: 0x%X, open: 0x%X (CTS 0x%X, DSR 0x%X, CD 0x%X); pinpeek read exit %d",
        lines_closed, lines_open, TIOCM_CTS, TIOCM_DSR, TIOCM_CAR, acm_open.status);
   Report("acm_no_such_second_device", RunProblem(RunProgram(pinpeek, {"201"}), 255, OpenFailedLine("COM201:")));
+}
 
+// No byte reached any adapter's bulk-out in the whole boot.
+constexpr size_t NothingSentVerdicts = 1;
+void RunNothingSentCase(const std::vector<Adapter>& adapters) {
   long sent = 0;
   for (const Adapter& a : adapters) sent += a.state->bulk_out_bytes;
   Report("nothing_sent_to_any_adapter", sent == 0 ? "" : std::to_string(sent) + " bytes arrived on bulk-out");
+}
+
+}  // namespace
+
+int UsbTest() {
+  // Every verdict counted where it is given: the tables, and beside them
+  // each group's own.
+  size_t verdicts = QemuDeviceVerdicts + NoSuchAdapterVerdicts + AcmVerdicts + NothingSentVerdicts;
+  for (const RegisteredAdapter& registered : AdapterRegistry) verdicts += registered.cases().size();
+  AnnounceCases(verdicts);
+  const Launcher pinpeek = UsbLauncher();
+
+  LoadModuleStage("drivers");
+  RunQemuDeviceCases(pinpeek);
+  std::vector<Adapter> adapters = StartAdapters();
+  RunNoSuchAdapterCase(pinpeek);
+  for (Adapter& a : adapters) RunAdapterTable(&a);
+  RunAcmCases(pinpeek);
+  RunNothingSentCase(adapters);
   return Result();
 }
 

@@ -72,7 +72,8 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 
 }  // namespace
 
-const UsbAdapter Ch340Adapter = {
+// Named, with its case table, in the adapter registry (usb_cases.cc).
+extern const UsbAdapter Ch340Adapter = {
     "ch340", "ch341-uart", "ch341", "0x1a86", "0x7523", "0x0254", "USB Serial",
     {{2 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, 32, 512, 0},
      {2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 32, 512, 0},

@@ -96,7 +96,8 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
 
 }  // namespace
 
-const UsbAdapter Cp2102Adapter = {
+// Named, with its case table, in the adapter registry (usb_cases.cc).
+extern const UsbAdapter Cp2102Adapter = {
     "cp2102", "cp210x", "cp210x", "0x10c4", "0xea60", "0x0100", "CP2102 USB to UART Bridge Controller",
     {{1 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, 64, 512, 0}, {1 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 64, 512, 0}},
     2, -1, 0, 1, Answer, nullptr,

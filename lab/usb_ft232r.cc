@@ -70,7 +70,8 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 
 }  // namespace
 
-const UsbAdapter Ft232rAdapter = {
+// Named, with its case table, in the adapter registry (usb_cases.cc).
+extern const UsbAdapter Ft232rAdapter = {
     "ft232r", "ftdi_sio", "ftdi_sio", "0x0403", "0x6001", "0x0600", "FT232R USB UART",
     {{1 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, 64, 512, 0}, {2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 64, 512, 0}},
     2, 0, 16, 1, Answer, StatusPacket,

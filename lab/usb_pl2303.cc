@@ -65,7 +65,8 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 
 }  // namespace
 
-const UsbAdapter Pl2303Adapter = {
+// Named, with its case table, in the adapter registry (usb_cases.cc).
+extern const UsbAdapter Pl2303Adapter = {
     "pl2303", "pl2303", "pl2303", "0x067b", "0x2303", "0x0300", "USB-Serial Controller",
     {{1 | USB_DIR_IN, USB_ENDPOINT_XFER_INT, 10, 10, 1},
      {2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 64, 512, 0},
