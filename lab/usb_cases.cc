@@ -269,8 +269,8 @@ struct Ending {
   std::string output;
 };
 
-// The endings of pinpeek's a case allows: one where the tool alone decides,
-// two where the driver chooses.
+// The endings of a run that a case allows: one where the tool alone
+// decides, two where the driver chooses.
 std::vector<Ending> AllowedEndings(const Adapter& a, const AdapterCase& c) {
   const std::string port_name = a.com + ":";
   const Ending open_failed = {255, OpenFailedLine(port_name.c_str())};
