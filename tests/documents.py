@@ -286,11 +286,11 @@ def tracked_files(root):
     if git is None:
         return None
     try:
-        top = subprocess.run([git, "rev-parse", "--show-toplevel"], cwd=root,
+        top = subprocess.run([git, "-c", "safe.directory=*", "rev-parse", "--show-toplevel"], cwd=root,
                              capture_output=True, text=True, check=True).stdout.strip()
         if os.path.realpath(top) != os.path.realpath(root):
             return None
-        listed = subprocess.run([git, "ls-files", "-z"], cwd=root,
+        listed = subprocess.run([git, "-c", "safe.directory=*", "ls-files", "-z"], cwd=root,
                                 capture_output=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
         return None
