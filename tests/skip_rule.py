@@ -9,17 +9,20 @@ Python test that needs a git checkout.
 Usage: skip_rule.py
 """
 
+import contextlib
+import io
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+import unittest.mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from probe_support import require, run_unittests  # noqa: E402
+from probe_support import require, run_unittests, skip_part  # noqa: E402
 
 REASON = "frobnicator 2 is not installed (it's a com tool)"
 # PINPEEK_REQUIRE_TOOLS -> the status the rule ends with.
@@ -63,6 +66,17 @@ class SkipRule(unittest.TestCase):
 
     def test_the_command(self):
         self.assertRule([sys.executable, os.path.join(HERE, "probe_support", "skipping.py"), REASON])
+
+    def test_a_part_of_a_program_that_is_no_test(self):
+        # The demo goes on past a part it cannot run; only the project's
+        # own run counts the part as failed.
+        for required, status in (("0", 0), ("1", 1)):
+            with self.subTest(required=required):
+                printed = io.StringIO()
+                with unittest.mock.patch.dict(os.environ, PINPEEK_REQUIRE_TOOLS=required), \
+                        contextlib.redirect_stdout(printed):
+                    self.assertEqual(skip_part(REASON), status)
+                self.assertEqual(printed.getvalue(), "SKIPPED: %s\n" % REASON)
 
     def test_a_shell_test(self):
         # The paths and the reason are arguments, never part of the script.

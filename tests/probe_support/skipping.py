@@ -27,13 +27,20 @@ def skip_line(reason):
     return "SKIPPED: " + reason
 
 
-def missing_status(reason, always_fail=False):
-    """Prints the skip line and returns the status a program whose tool is
-    missing ends with: 1 where every tool is required (or, with
-    `always_fail`, for a program that is no test, such as a demonstration),
-    else the skip status."""
+def missing_status(reason):
+    """Prints the skip line and returns the status a test program whose
+    tool is missing ends with: 1 where every tool is required, else the
+    skip status."""
     print(skip_line(reason), flush=True)
-    return 1 if always_fail or tools_required() else SKIP_STATUS
+    return 1 if tools_required() else SKIP_STATUS
+
+
+def skip_part(reason):
+    """For a program that is no test (the demo): prints the skip line of
+    one part it cannot run here and returns the status that part adds to
+    the program's end: 1 where every tool is required, else 0."""
+    print(skip_line(reason), flush=True)
+    return 1 if tools_required() else 0
 
 
 def exit_missing(reason):
