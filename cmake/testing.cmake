@@ -26,6 +26,10 @@ function(pinpeek_pass_required_tools)
     set(required 0)
   endif()
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PINPEEK_REQUIRE_TOOLS=${required})
+  # The interpreter of the skip rule (tests/missing_tool.sh), once found.
+  if(Python3_EXECUTABLE)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PINPEEK_PYTHON=${Python3_EXECUTABLE})
+  endif()
 endfunction()
 
 # The same for every test of the calling directory that add_test registered

@@ -50,8 +50,7 @@ def shown(output, command, port, state):
 
 class FreshCloneDemo(unittest.TestCase):
     def test_demo_shows_every_part(self):
-        if not git_checkout(SOURCE_DIR):
-            raise unittest.SkipTest("%s is not a git checkout: nothing to clone" % SOURCE_DIR)
+        require(git_checkout(SOURCE_DIR), "%s is not a git checkout: nothing to clone" % SOURCE_DIR)
         work = tempfile.mkdtemp(prefix="pinpeek-demo-")
         try:
             clone = os.path.join(work, "it's a com clone", "pinpeek")

@@ -333,6 +333,9 @@ class DriverWait(PinpeekTestCase):
                                  "\n".join(trace))
                 waited = system_calls.sleeps(trace, path)
                 self.assertEqual(len(waited), 1 if waits else 0, "\n".join(trace))
+                # After the open and the lock, before the one status read.
+                self.assertEqual(system_calls.misplaced_sleeps(trace, path), [],
+                                 "\n".join(trace))
                 for call in waited:
                     # A few ms: far below a second, and above nothing.
                     self.assertRegex(" ".join(call.arguments), r"tv_sec=0, tv_nsec=[1-9]\d{5,7}\b")

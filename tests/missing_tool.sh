@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the shell tests: the rule of probe_support/skipping.py. A missing
-# tool skips the test visibly (a "SKIPPED: reason" line and CTest's status
-# 77), or fails it where the build requires every tool.
+# Sourced by the shell tests: `missing_tool REASON` ends the test by the one
+# skip rule, probe_support/skipping.py (a "SKIPPED: reason" line, then
+# CTest's status 77, or 1 where the build requires every tool). The
+# interpreter is the one CMake found (PINPEEK_PYTHON, set for every test),
+# else python3.
 missing_tool() {
-  echo "SKIPPED: $*"
-  [ "${PINPEEK_REQUIRE_TOOLS:-0}" = 1 ] && exit 1
-  exit 77
+  "${PINPEEK_PYTHON:-python3}" "$(dirname "${BASH_SOURCE[0]}")/probe_support/skipping.py" "$*"
+  exit $?
 }

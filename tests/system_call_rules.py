@@ -34,6 +34,7 @@ CLOSE = '7 close(3</dev/ttyS1>) = 0'
 DISARM = ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
           'it_value={tv_sec=0, tv_usec=0}}, NULL) = 0')
 TIMED_CLOSE = [ALARM, ARM, CLOSE, DISARM]
+SLEEP = '7 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=20000000}, NULL) = 0'
 
 
 class SystemCallRules(unittest.TestCase):
@@ -130,6 +131,22 @@ class SystemCallRules(unittest.TestCase):
             with self.subTest(bad=label):
                 faults = system_calls.timed_close_faults(head + middle + tail, PORT)
                 self.assertTrue(any(fault in text for text in faults), faults)
+
+    def test_the_drivers_wait_lies_between_lock_and_status_read(self):
+        tail = TIMED_CLOSE + [REPORT, EXIT]
+        placed = [
+            ("between the lock and the read", [OPEN, LOCK, SLEEP, STATUS], []),
+            ("no wait", [OPEN, LOCK, STATUS], []),
+            ("another process's sleep", [OPEN, LOCK, STATUS, "8" + SLEEP[1:]], []),
+            ("before the lock", [OPEN, SLEEP, LOCK, STATUS], [SLEEP]),
+            ("after the read", [OPEN, LOCK, STATUS, SLEEP], [SLEEP]),
+            ("no read", [OPEN, LOCK, SLEEP], [SLEEP]),
+        ]
+        for label, head, misplaced in placed:
+            with self.subTest(wait=label):
+                found = system_calls.misplaced_sleeps(head + tail, PORT)
+                self.assertEqual([str(call.arguments) for call in found],
+                                 [str(call.arguments) for call in system_calls.parse_trace(misplaced)])
 
 
 if __name__ == "__main__":

@@ -16,10 +16,11 @@ from .output_lines import STATUS_READ_FAILED_LINE, cts_line, open_failed_line
 from .pty_port import PseudoTerminal
 from .sandbox import (enter_sandbox, make_private_dev, mount, mount_tmpfs, other_users_exist,
                       place_node, run_sandboxed, unshare_mounts)
-from .skipping import exit_missing, missing_status, require, run_unittests, tools_required
+from .skipping import (exit_missing, missing_status, require, run_unittests, skip_part,
+                       tools_required)
 
 __all__ = ["STATUS_READ_FAILED_LINE", "cts_line", "open_failed_line", "PseudoTerminal",
            "enter_sandbox", "make_private_dev", "mount",
            "mount_tmpfs", "other_users_exist", "place_node", "run_sandboxed",
            "unshare_mounts", "exit_missing", "missing_status", "require", "run_unittests",
-           "tools_required"]
+           "skip_part", "tools_required"]

@@ -2,8 +2,14 @@
 """The one rule for a test whose tool or precondition this machine lacks:
 where the build requires every tool (PINPEEK_REQUIRE_TOOLS=1, the project's
 own run) it fails; otherwise it skips visibly, with a `SKIPPED: reason` line
-and CTest's skip status. tests/missing_tool.sh is the same rule for the
-shell tests."""
+and CTest's skip status. Everything else that skips runs this file as a
+command (it imports nothing of the package, so it runs by its path):
+
+    python3 tests/probe_support/skipping.py REASON
+
+prints `SKIPPED: REASON` and ends 77, or 1 where every tool is required:
+the shell tests through tests/missing_tool.sh, and CMake's stand-in test
+for a part whose tool is missing (cmake/summary.cmake)."""
 
 import os
 import sys
@@ -21,13 +27,20 @@ def skip_line(reason):
     return "SKIPPED: " + reason
 
 
-def missing_status(reason, always_fail=False):
-    """Prints the skip line and returns the status a program whose tool is
-    missing ends with: 1 where every tool is required (or, with
-    `always_fail`, for a program that is no test, such as a demonstration),
-    else the skip status."""
+def missing_status(reason):
+    """Prints the skip line and returns the status a test program whose
+    tool is missing ends with: 1 where every tool is required, else the
+    skip status."""
     print(skip_line(reason), flush=True)
-    return 1 if always_fail or tools_required() else SKIP_STATUS
+    return 1 if tools_required() else SKIP_STATUS
+
+
+def skip_part(reason):
+    """For a program that is no test (the demo): prints the skip line of
+    one part it cannot run here and returns the status that part adds to
+    the program's end: 1 where every tool is required, else 0."""
+    print(skip_line(reason), flush=True)
+    return 1 if tools_required() else 0
 
 
 def exit_missing(reason):
@@ -58,3 +71,15 @@ def run_unittests(argv):
     if result.testsRun > 0 and len(result.skipped) == result.testsRun:
         return SKIP_STATUS
     return 0
+
+
+def main(argv):
+    """The command: skipping.py REASON..."""
+    if len(argv) < 2:
+        print("usage: skipping.py REASON", file=sys.stderr)
+        return 2
+    return missing_status(" ".join(argv[1:]))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -237,6 +237,21 @@ def sleeps(lines, port):
     return [call for call in _after_open(parse_trace(lines), port) if call.name in SLEEP_CALLS]
 
 
+def misplaced_sleeps(lines, port):
+    """The sleeps of the port's opener that do not lie between the port's
+    lock and its TIOCMGET (the only place a wait for the driver's first
+    status belongs): at the open, before the lock, after the read, or in
+    a run that never locked or read the port. (A sleep before the open is
+    missing from sleeps() instead.)"""
+    calls = _after_open(parse_trace(lines), port)
+    locks = [index for index, call in enumerate(calls)
+             if call.name == "flock" and on_port(call, port)]
+    reads = [index for index, call in enumerate(calls)
+             if call.name == "ioctl" and on_port(call, port) and "TIOCMGET" in requests(call)]
+    return [call for index, call in enumerate(calls) if call.name in SLEEP_CALLS
+            and not (locks and reads and locks[0] < index < reads[0])]
+
+
 def sysfs_lookups(lines):
     """Calls that name a path in sysfs (under qemu-user also qemu's look-up
     of a device's entry below its prefix)."""
