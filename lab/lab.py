@@ -42,7 +42,7 @@ import guest  # noqa: E402
 import initramfs  # noqa: E402
 import kernel_package  # noqa: E402
 from guest import Missing  # noqa: E402
-from probe_support import missing_status, tools_required, wine  # noqa: E402
+from probe_support import missing_status, skip_part, wine  # noqa: E402
 GUEST_INIT = os.path.join(LAB_DIR, "guest_init.sh")
 USB_MODULE_LIST = os.path.join(LAB_DIR, "usb_modules.txt")
 
@@ -263,12 +263,13 @@ def run_demo(arguments):
     """Every step of the demo that can run here; a step that cannot is
     skipped with one line saying why."""
     failed = skipped = 0
+    status = 0
     for step in DEMO_STEPS:
         try:
             run_demo_step(arguments, step)
         except Missing as missing:
             skipped += 1
-            print("demo: skipping %s: %s" % (step.name, missing), flush=True)
+            status |= skip_part("demo: %s: %s" % (step.name, missing))
         except Failed as failure:
             failed += 1
             show_failure(failure, "demo: ")
@@ -278,10 +279,8 @@ def run_demo(arguments):
     print("demo: %d of %d steps shown%s%s" % (
         len(DEMO_STEPS) - failed - skipped, len(DEMO_STEPS),
         ", %d skipped" % skipped if skipped else "", ", %d FAILED" % failed if failed else ""))
-    if failed:
-        return 1
     # The project's own run must show every step; elsewhere a skip is fine.
-    return 1 if skipped and tools_required() else 0
+    return 1 if failed else status
 
 
 def check_init():
