@@ -447,6 +447,22 @@ long NowUs() {
   return now.tv_sec * 1000000L + now.tv_nsec / 1000;
 }
 
+// Trial `trial` of a first-read measurement: the driver's state is made
+// opposite to what the chip then reports while the port is closed, saved at
+// `speed`; the chip's packet is waiting before the next open. Returns the
+// lines the chip reports.
+int ChangeWhileClosed(Adapter* a, speed_t speed, int trial) {
+  int lines = trial % 2 == 0 ? Cts : 0;
+  a->state->status_mode = StatusAnswer;
+  Hold(a);
+  SetAdapterLines(a->state, lines ^ Cts);
+  WaitForLines(a->held, lines ^ Cts);
+  LeaveClosed(a, speed);
+  SetAdapterLines(a->state, lines);
+  usleep(20000);
+  return lines;
+}
+
 // The first reading after a change while the port was closed: the rig
 // opens the port as pinpeek does and reads the lines at once, then again
 // until they are true. Reports how often the first read was right and how
@@ -455,15 +471,7 @@ void ProbeFirstRead(Adapter* a, speed_t speed, const char* label, int trials) {
   int right = 0;
   std::vector<long> true_after_us;
   for (int trial = 0; trial < trials; ++trial) {
-    int lines = trial % 2 == 0 ? Cts : 0;
-    a->state->status_mode = StatusAnswer;
-    // The driver's state starts opposite to what the chip will report.
-    Hold(a);
-    SetAdapterLines(a->state, lines ^ Cts);
-    WaitForLines(a->held, lines ^ Cts);
-    LeaveClosed(a, speed);
-    SetAdapterLines(a->state, lines);
-    usleep(20000);  // the chip's packet is waiting before the open
+    int lines = ChangeWhileClosed(a, speed, trial);
     int port = open(a->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (port < 0) Fail("open for the first-read probe");
     long after_open = NowUs();
@@ -493,14 +501,7 @@ void ProbeFirstRead(Adapter* a, speed_t speed, const char* label, int trials) {
 void ToolFirstReads(Adapter* a, speed_t speed, const char* label, int trials) {
   int right = 0;
   for (int trial = 0; trial < trials; ++trial) {
-    int lines = trial % 2 == 0 ? Cts : 0;
-    a->state->status_mode = StatusAnswer;
-    Hold(a);
-    SetAdapterLines(a->state, lines ^ Cts);
-    WaitForLines(a->held, lines ^ Cts);
-    LeaveClosed(a, speed);
-    SetAdapterLines(a->state, lines);
-    usleep(20000);
+    int lines = ChangeWhileClosed(a, speed, trial);
     Run run = RunProgram(UsbLauncher(), {a->com.substr(3), "/n"});
     if (run.status == (lines ? 1 : 0)) ++right;
   }
