@@ -72,37 +72,3 @@ std::string Printable(const std::string& bytes) {
   }
   return shown;
 }
-
-std::string RunProblem(const Run& run, int expected_status, const std::string& expected_output) {
-  char text[160];
-  if (run.timed_out_ms != 0) {
-    std::snprintf(text, sizeof text, "did not end within %d s", run.timed_out_ms / 1000);
-    return text;
-  }
-  if (run.status != expected_status) {
-    std::snprintf(text, sizeof text, "exit status %d, expected %d", run.status, expected_status);
-    return text;
-  }
-  if (run.output != expected_output) {
-    return "output \"" + Printable(run.output) + "\", expected \"" + Printable(expected_output) + "\"";
-  }
-  if (!run.errors.empty()) return "standard error \"" + Printable(run.errors) + "\"";
-  return "";
-}
-
-void Show(const char* rig_action, const char* command, const Run& run) {
-  std::string line = run.output;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::printf("DEMO rig: %-12s  %s: \"%s\"  exit status %d\n", rig_action, command, line.c_str(), run.status);
-  std::fflush(stdout);
-}
-
-bool ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
-                  const std::string& expected_output) {
-  Show(rig_action, command, run);
-  std::string problem = RunProblem(run, expected_status, expected_output);
-  if (problem.empty()) return true;
-  std::printf("DEMO   not as expected: %s\n", problem.c_str());
-  std::fflush(stdout);
-  return false;
-}

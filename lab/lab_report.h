@@ -14,8 +14,6 @@
 #include <cstddef>
 #include <string>
 
-#include "process_runner.h"
-
 // A step the rig itself needs failed (errno says why): LAB ERROR, and the
 // rig ends.
 [[noreturn]] void Fail(const char* what);
@@ -32,19 +30,7 @@ void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // LAB RESULT; 0 when every announced case passed, else 1.
 int Result();
 
-// What is wrong with a run's ending, its output or its standard error; ""
-// when nothing is.
-std::string RunProblem(const Run& run, int expected_status, const std::string& expected_output);
-
 // Bytes shown with everything unprintable as \xNN.
 std::string Printable(const std::string& bytes);
-
-// A DEMO line: what the rig did, and what the run wrote and ended with.
-void Show(const char* rig_action, const char* command, const Run& run);
-
-// Show, then whether the run ended as expected; a DEMO line says what was
-// expected where it did not.
-bool ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
-                  const std::string& expected_output);
 
 #endif  // PINPEEK_LAB_REPORT_H_

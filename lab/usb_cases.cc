@@ -26,6 +26,7 @@
 #include "kernel_modules.h"
 #include "lab_report.h"
 #include "rig_modes.h"
+#include "run_report.h"
 #include "tool_output.h"
 #include "uart_control.h"
 #include "usb_gadget.h"

@@ -12,6 +12,7 @@
 #include "lab_files.h"
 #include "lab_report.h"
 #include "rig_modes.h"
+#include "run_report.h"
 #include "tool_output.h"
 #include "uart_cases.h"
 #include "uart_control.h"
