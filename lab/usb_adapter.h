@@ -2,9 +2,9 @@
 // What a USB serial chip is, for the lab's gadgets: its identity, the driver
 // that takes it, its FunctionFS endpoints, how it answers the host's control
 // requests and what its status packets hold. One file per chip
-// (usb_ft232r.cc and the like) fills one UsbAdapter, which the adapter
-// registry in usb_cases.cc names with its case table; usb_gadget.cc makes
-// the gadget and runs it.
+// (usb_ft232r.cc and the like) fills one UsbAdapter, beside its case table,
+// and the adapter registry (usb_registry.cc) names both; usb_gadget.cc
+// makes the gadget and runs it.
 #ifndef PINPEEK_LAB_USB_ADAPTER_H_
 #define PINPEEK_LAB_USB_ADAPTER_H_
 
@@ -16,16 +16,18 @@
 
 // How the gadget meets the host's status request (and, for a chip that
 // reports its lines in interrupt packets, the packets too).
-constexpr int StatusAnswer = 0;  // answers, as a working chip does
-constexpr int StatusStall = 1;   // stalls the request: the host's transfer fails at once
-constexpr int StatusSilent = 2;  // never answers: the host's transfer times out
+enum class StatusMode {
+  Answer,  // answers, as a working chip does
+  Stall,   // stalls the request: the host's transfer fails at once
+  Silent,  // never answers: the host's transfer times out
+};
 
 // Shared between the rig and the gadget's process (anonymous shared memory).
 // Lines are in TIOCM terms, whatever the chip's own bits are.
 struct AdapterState {
   std::atomic<int> lines;              // TIOCM_CTS, TIOCM_DSR, TIOCM_RNG, TIOCM_CAR as the chip reports them
   std::atomic<int> lines_generation;   // bumped with each change of `lines`: a new status packet is due
-  std::atomic<int> status_mode;        // StatusAnswer, StatusStall or StatusSilent
+  std::atomic<StatusMode> status_mode;  // how the chip meets the host's status request
   std::atomic<int> status_requests;    // status requests the host made (answered or not)
   std::atomic<int> control_requests;   // every control request after the gadget was bound
   std::atomic<int> line_requests;      // requests that set DTR or RTS
@@ -55,12 +57,14 @@ struct ControlRequest {
 };
 
 // What the gadget does with it.
-constexpr int ReplyData = 0;    // send `data` (device to host), or acknowledge (host to device)
-constexpr int ReplyStall = 1;   // stall: the chip does not know the request
-constexpr int ReplySilent = 2;  // leave it unanswered
+enum class ReplyKind {
+  Data,    // send `data` (device to host), or acknowledge (host to device)
+  Stall,   // stall: the chip does not know the request
+  Silent,  // leave it unanswered
+};
 
 struct ControlReply {
-  int kind = ReplyData;
+  ReplyKind kind = ReplyKind::Data;
   unsigned char data[64] = {};
   size_t length = 0;
 };
@@ -73,6 +77,9 @@ struct AdapterEndpoint {
   uint8_t interval;            // bInterval of an interrupt endpoint (1 at both speeds)
 };
 
+constexpr int NoEndpoint = -1;
+
+// A chip's file fills one with designated initializers, every field named.
 struct UsbAdapter {
   const char* name;          // the chip as the cases name it: "pl2303"
   const char* driver;        // the usb-serial driver that takes it (its sysfs name)
@@ -83,7 +90,7 @@ struct UsbAdapter {
   const char* product_name;  // the product string
   AdapterEndpoint endpoints[3];
   int endpoint_count;
-  int status_endpoint;       // index of the endpoint that carries status packets; -1: none
+  int status_endpoint;       // index of the endpoint that carries status packets, or NoEndpoint
   int status_period_ms;      // a status packet at least this often (0: only when the lines change)
   int bulk_out_endpoint;     // index of the endpoint whose data the gadget counts
   // Answers one control request; runs in the gadget's process, so the

@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 
 #include "usb_adapter.h"
+#include "usb_case_table.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
     const unsigned char pair[2] = {registers[request.value & 0xFF], registers[request.value >> 8]};
     ReplyBytes(reply, request, pair, sizeof pair);
   } else {
-    reply->kind = ReplyStall;
+    reply->kind = ReplyKind::Stall;
   }
 }
 
@@ -72,11 +73,37 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 
 }  // namespace
 
-// Named, with its case table, in the adapter registry (usb_cases.cc).
+// The gadget and its case table, both named in the adapter registry
+// (usb_registry.cc).
 extern const UsbAdapter Ch340Adapter = {
-    "ch340", "ch341-uart", "ch341", "0x1a86", "0x7523", "0x0254", "USB Serial",
-    {{2 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, 32, 512, 0},
-     {2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 32, 512, 0},
-     {1 | USB_DIR_IN, USB_ENDPOINT_XFER_INT, 8, 8, 1}},
-    3, 2, 0, 1, Answer, StatusPacket,
+    .name = "ch340", .driver = "ch341-uart", .module = "ch341",
+    .vendor = "0x1a86", .product = "0x7523", .release = "0x0254", .product_name = "USB Serial",
+    .endpoints = {{.address = 2 | USB_DIR_IN, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 32, .high_speed_packet = 512, .interval = 0},
+                  {.address = 2 | USB_DIR_OUT, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 32, .high_speed_packet = 512, .interval = 0},
+                  {.address = 1 | USB_DIR_IN, .attributes = USB_ENDPOINT_XFER_INT,
+                   .full_speed_packet = 8, .high_speed_packet = 8, .interval = 1}},
+    .endpoint_count = 3,
+    .status_endpoint = 2,  // the interrupt endpoint
+    .status_period_ms = 0,
+    .bulk_out_endpoint = 1,
+    .answer = Answer,
+    .status_packet = StatusPacket,
 };
+
+// ch341 reads the status register once, at the first open; while the port
+// is open TIOCMGET returns what the chip last sent (with its packets
+// stopped, ch341's cache). A stalled or unanswered read at the open fails
+// the open in the 6.1 driver (255); whether a driver fails the open or the
+// read is its own, so either failure passes, and which it was is noted.
+std::vector<AdapterCase> Ch340Cases() {
+  return Join({HeldAndFirstOpenerCases(), SpeedZeroFirstOpenerCases(), {
+      {.name = "status_packets_stopped_cts_asserted", .lines = Cts, .status_mode = StatusMode::Stall,
+       .opener = Opener::Rig, .expect = Expect::EitherReading},
+      {.name = "first_opener_status_stalled", .lines = Cts, .status_mode = StatusMode::Stall,
+       .opener = Opener::First9600, .expect = Expect::EitherFailure},
+      {.name = "first_opener_status_never_answered", .lines = Cts, .status_mode = StatusMode::Silent,
+       .opener = Opener::First9600, .expect = Expect::EitherFailure},
+  }, UnplugCases()});
+}

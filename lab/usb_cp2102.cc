@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "usb_adapter.h"
+#include "usb_case_table.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
   }
   if (request.request == VendorSpecific) {
     if (request.value != GetPartnum) {
-      reply->kind = ReplyStall;
+      reply->kind = ReplyKind::Stall;
       return;
     }
     const unsigned char partnum[2] = {PartnumCp2102, 0x00};
@@ -88,7 +89,7 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
   unsigned char block[32] = {};
   std::memcpy(block, written[set].bytes, written[set].length);
   if (request.length > sizeof block) {
-    reply->kind = ReplyStall;
+    reply->kind = ReplyKind::Stall;
     return;
   }
   ReplyBytes(reply, request, block, request.length);
@@ -96,9 +97,28 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
 
 }  // namespace
 
-// Named, with its case table, in the adapter registry (usb_cases.cc).
+// The gadget and its case table, both named in the adapter registry
+// (usb_registry.cc).
 extern const UsbAdapter Cp2102Adapter = {
-    "cp2102", "cp210x", "cp210x", "0x10c4", "0xea60", "0x0100", "CP2102 USB to UART Bridge Controller",
-    {{1 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, 64, 512, 0}, {1 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 64, 512, 0}},
-    2, -1, 0, 1, Answer, nullptr,
+    .name = "cp2102", .driver = "cp210x", .module = "cp210x",
+    .vendor = "0x10c4", .product = "0xea60", .release = "0x0100",
+    .product_name = "CP2102 USB to UART Bridge Controller",
+    .endpoints = {{.address = 1 | USB_DIR_IN, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0},
+                  {.address = 1 | USB_DIR_OUT, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0}},
+    .endpoint_count = 2,
+    .status_endpoint = NoEndpoint,  // the lines come only with GET_MDMSTS
+    .status_period_ms = 0,
+    .bulk_out_endpoint = 1,
+    .answer = Answer,
+    .status_packet = nullptr,
 };
+
+// cp210x asks with GET_MDMSTS on every TIOCMGET (its timeout is 5 s too).
+std::vector<AdapterCase> Cp2102Cases() {
+  return Join({HeldAndFirstOpenerCases(), SpeedZeroFirstOpenerCases(), StalledStatusCases(), {
+      {.name = "status_never_answered", .lines = Cts, .status_mode = StatusMode::Silent, .opener = Opener::Rig,
+       .expect = Expect::StatusFailed},
+  }, UnplugCases()});
+}

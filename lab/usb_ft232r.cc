@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include "usb_adapter.h"
+#include "usb_case_table.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
       return;
     }
     default:
-      reply->kind = ReplyStall;  // what an FT232R would not answer
+      reply->kind = ReplyKind::Stall;  // what an FT232R would not answer
   }
 }
 
@@ -70,9 +71,28 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 
 }  // namespace
 
-// Named, with its case table, in the adapter registry (usb_cases.cc).
+// The gadget and its case table, both named in the adapter registry
+// (usb_registry.cc).
 extern const UsbAdapter Ft232rAdapter = {
-    "ft232r", "ftdi_sio", "ftdi_sio", "0x0403", "0x6001", "0x0600", "FT232R USB UART",
-    {{1 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, 64, 512, 0}, {2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 64, 512, 0}},
-    2, 0, 16, 1, Answer, StatusPacket,
+    .name = "ft232r", .driver = "ftdi_sio", .module = "ftdi_sio",
+    .vendor = "0x0403", .product = "0x6001", .release = "0x0600", .product_name = "FT232R USB UART",
+    .endpoints = {{.address = 1 | USB_DIR_IN, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0},
+                  {.address = 2 | USB_DIR_OUT, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0}},
+    .endpoint_count = 2,
+    .status_endpoint = 0,  // its bulk-in: the status bytes lead every packet
+    .status_period_ms = 16,
+    .bulk_out_endpoint = 1,
+    .answer = Answer,
+    .status_packet = StatusPacket,
 };
+
+// ftdi_sio asks the chip on every TIOCMGET: a stalled request fails at
+// once, one never answered after ftdi_sio's 5 s timeout.
+std::vector<AdapterCase> Ft232rCases() {
+  return Join({HeldAndFirstOpenerCases(), SpeedZeroFirstOpenerCases(), StalledStatusCases(), {
+      {.name = "first_opener_status_never_answered", .lines = Cts, .status_mode = StatusMode::Silent,
+       .opener = Opener::First9600, .expect = Expect::StatusFailed},
+  }, UnplugCases()});
+}

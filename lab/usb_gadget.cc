@@ -144,7 +144,7 @@ std::string EndpointPath(const UsbAdapter& adapter, int index) {
 // the silence; the next read then finds the request cancelled (EIDRM), or
 // stalls one the host no longer waits for.
 void LeaveUnanswered(AdapterState* state) {
-  for (long deadline = NowMs() + SilentWaitMs; NowMs() < deadline && state->status_mode == StatusSilent;) {
+  for (long deadline = NowMs() + SilentWaitMs; NowMs() < deadline && state->status_mode == StatusMode::Silent;) {
     usleep(1000);
   }
 }
@@ -172,12 +172,12 @@ void ServeControlRequests(const UsbAdapter& adapter, int ep0, AdapterState* stat
     }
     ControlReply reply;
     adapter.answer(request, state, &reply);
-    if (reply.kind == ReplySilent) {
+    if (reply.kind == ReplyKind::Silent) {
       LeaveUnanswered(state);
       continue;
     }
     if (host_to_device && request.length > 0) continue;
-    if (reply.kind == ReplyStall) {
+    if (reply.kind == ReplyKind::Stall) {
       // A stall is I/O in the wrong direction.
       if (host_to_device) {
         (void)write(ep0, data, 0);
@@ -208,7 +208,7 @@ void SendStatusPackets(const UsbAdapter* adapter, AdapterState* state, std::atom
   int ep_in = -1;
   for (;;) {
     if (ep_in < 0) ep_in = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (ep_in < 0 || state->status_mode != StatusAnswer) {
+    if (ep_in < 0 || state->status_mode != StatusMode::Answer) {
       usleep(1000);
       continue;
     }
@@ -235,7 +235,7 @@ void WithdrawStalePackets(AdapterState* state, pthread_t sender, std::atomic<int
   for (;;) {
     usleep(500);
     int pending = *pending_generation;
-    if (pending >= 0 && (pending != state->lines_generation || state->status_mode != StatusAnswer)) {
+    if (pending >= 0 && (pending != state->lines_generation || state->status_mode != StatusMode::Answer)) {
       pthread_kill(sender, SIGUSR1);
     }
   }
@@ -265,7 +265,7 @@ void RunGadget(const UsbAdapter& adapter, int ep0, AdapterState* state) {
   wake.sa_handler = Wake;  // no SA_RESTART: the signal ends a waiting write
   sigaction(SIGUSR1, &wake, nullptr);
   static std::atomic<int> pending_generation(-1);
-  if (adapter.status_endpoint >= 0) {
+  if (adapter.status_endpoint != NoEndpoint) {
     std::thread status(SendStatusPackets, &adapter, state, &pending_generation);
     pthread_t sender = status.native_handle();
     status.detach();
@@ -284,7 +284,7 @@ void RecordHostLines(AdapterState* state, int lines) {
 }
 
 void ReplyBytes(ControlReply* reply, const ControlRequest& request, const unsigned char* bytes, size_t length) {
-  reply->kind = ReplyData;
+  reply->kind = ReplyKind::Data;
   if (length > request.length) length = request.length;
   if (length > sizeof reply->data) length = sizeof reply->data;
   std::memcpy(reply->data, bytes, length);
@@ -294,11 +294,11 @@ void ReplyBytes(ControlReply* reply, const ControlRequest& request, const unsign
 void ReplyStatus(ControlReply* reply, const ControlRequest& request, AdapterState* state,
                  const unsigned char* bytes, size_t length) {
   ++state->status_requests;
-  int mode = state->status_mode;
-  if (mode == StatusStall) {
-    reply->kind = ReplyStall;
-  } else if (mode == StatusSilent) {
-    reply->kind = ReplySilent;
+  StatusMode mode = state->status_mode;
+  if (mode == StatusMode::Stall) {
+    reply->kind = ReplyKind::Stall;
+  } else if (mode == StatusMode::Silent) {
+    reply->kind = ReplyKind::Silent;
   } else {
     ReplyBytes(reply, request, bytes, length);
   }

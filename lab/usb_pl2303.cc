@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include "usb_adapter.h"
+#include "usb_case_table.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
   } else if (HostToDevice(request) && request.request == BreakRequest) {
     // break on or off: nothing to show
   } else if (!HostToDevice(request)) {
-    reply->kind = ReplyStall;
+    reply->kind = ReplyKind::Stall;
   }
 }
 
@@ -65,11 +66,35 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 
 }  // namespace
 
-// Named, with its case table, in the adapter registry (usb_cases.cc).
+// The gadget and its case table, both named in the adapter registry
+// (usb_registry.cc).
 extern const UsbAdapter Pl2303Adapter = {
-    "pl2303", "pl2303", "pl2303", "0x067b", "0x2303", "0x0300", "USB-Serial Controller",
-    {{1 | USB_DIR_IN, USB_ENDPOINT_XFER_INT, 10, 10, 1},
-     {2 | USB_DIR_OUT, USB_ENDPOINT_XFER_BULK, 64, 512, 0},
-     {3 | USB_DIR_IN, USB_ENDPOINT_XFER_BULK, 64, 512, 0}},
-    3, 0, 0, 1, Answer, StatusPacket,
+    .name = "pl2303", .driver = "pl2303", .module = "pl2303",
+    .vendor = "0x067b", .product = "0x2303", .release = "0x0300", .product_name = "USB-Serial Controller",
+    .endpoints = {{.address = 1 | USB_DIR_IN, .attributes = USB_ENDPOINT_XFER_INT,
+                   .full_speed_packet = 10, .high_speed_packet = 10, .interval = 1},
+                  {.address = 2 | USB_DIR_OUT, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0},
+                  {.address = 3 | USB_DIR_IN, .attributes = USB_ENDPOINT_XFER_BULK,
+                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0}},
+    .endpoint_count = 3,
+    .status_endpoint = 0,  // the interrupt endpoint
+    .status_period_ms = 0,
+    .bulk_out_endpoint = 1,
+    .answer = Answer,
+    .status_packet = StatusPacket,
 };
+
+// pl2303's TIOCMGET asks the chip nothing: with the chip's packets stopped,
+// it answers from its cache. The first opener of a port saved at speed 0
+// reads a change made while the port was closed only if the chip's packet
+// arrives before the read (pinpeek waits a bounded time for it). Both are
+// the driver's, so either reading passes with its line, and which is noted.
+std::vector<AdapterCase> Pl2303Cases() {
+  return Join({HeldAndFirstOpenerCases(), ReadingDriverDecides(SpeedZeroFirstOpenerCases()), {
+      {.name = "status_packets_stopped_cts_asserted", .lines = Cts, .status_mode = StatusMode::Stall,
+       .opener = Opener::Rig, .expect = Expect::EitherReading},
+      {.name = "status_packets_stopped_cts_clear", .lines = 0, .status_mode = StatusMode::Silent,
+       .opener = Opener::Rig, .expect = Expect::EitherReading},
+  }, UnplugCases()});
+}

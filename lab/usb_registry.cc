@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#include "usb_registry.h"
+
+// A new adapter: its file (usb_NAME.cc), which defines its gadget (one
+// UsbAdapter, see usb_adapter.h) and its case table (usb_case_table.h); its
+// two declarations and its line here; its driver's line in usb_modules.txt;
+// and its file in the rig's source list (lab/CMakeLists.txt).
+extern const UsbAdapter Ft232rAdapter;
+extern const UsbAdapter Pl2303Adapter;
+extern const UsbAdapter Cp2102Adapter;
+extern const UsbAdapter Ch340Adapter;
+std::vector<AdapterCase> Ft232rCases();
+std::vector<AdapterCase> Pl2303Cases();
+std::vector<AdapterCase> Cp2102Cases();
+std::vector<AdapterCase> Ch340Cases();
+
+namespace {
+
+// Gadget n sits on dummy_hcd's controller n (dummy_udc.n), in this order.
+constexpr RegisteredAdapter Registered[] = {
+    {.chip = &Ft232rAdapter, .cases = Ft232rCases, .shown_in_demo = true},
+    {.chip = &Pl2303Adapter, .cases = Pl2303Cases, .first_read_measured = true},
+    {.chip = &Cp2102Adapter, .cases = Cp2102Cases, .run_time_reference = true},
+    {.chip = &Ch340Adapter, .cases = Ch340Cases},
+};
+
+}  // namespace
+
+const std::span<const RegisteredAdapter> AdapterRegistry(Registered);
