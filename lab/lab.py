@@ -72,21 +72,25 @@ class Guest(NamedTuple):
 
 
 # The guest's 8250 UARTs alone.
-UART_GUEST = Guest(None, [], True, [], False, False)
+UART_GUEST = Guest(memory=None, devices=[], native_pinpeek=True, boot_modules=[], usb_modules=False,
+                   host_root=False)
 # An xHCI controller with QEMU's own FTDI device on it (a null back end has
 # no modem lines: CTS reads asserted; always-plugged, or QEMU never attaches
 # it), and the USB modules, with which the rig makes its own adapters.
-USB_GUEST = Guest("512M", ["-device", "qemu-xhci,id=xhci", "-chardev", "null,id=ftdi",
+USB_GUEST = Guest(memory="512M",
+                  devices=["-device", "qemu-xhci,id=xhci", "-chardev", "null,id=ftdi",
                            "-device", "usb-serial,bus=xhci.0,chardev=ftdi,always-plugged=on"],
-                  True, [], True, False)
+                  native_pinpeek=True, boot_modules=[], usb_modules=True, host_root=False)
 # Two CPUs and room for Wine, and the host's root file system, shared
 # read-only, which 9p and overlay (loaded in this order) make the rig's root.
-WINE_GUEST = Guest("2G", ["-smp", "2",
-                          "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
-                          "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"],
-                   False, ["netfs", "fscache", "9pnet", "virtio_ring", "virtio", "virtio_pci_modern_dev",
-                           "virtio_pci_legacy_dev", "virtio_pci", "9pnet_virtio", "9p", "overlay"],
-                   False, True)
+WINE_GUEST = Guest(memory="2G",
+                   devices=["-smp", "2",
+                            "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+                            "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot"],
+                   native_pinpeek=False,
+                   boot_modules=["netfs", "fscache", "9pnet", "virtio_ring", "virtio", "virtio_pci_modern_dev",
+                                 "virtio_pci_legacy_dev", "virtio_pci", "9pnet_virtio", "9p", "overlay"],
+                   usb_modules=False, host_root=True)
 GUESTS = {"uart": UART_GUEST, "usb": USB_GUEST, "wine": WINE_GUEST}
 
 
@@ -99,13 +103,13 @@ class Mode(NamedTuple):
 # (lab.mode= on the kernel command line): `check-modes` compares these names
 # with the rig's own table (lab/rig_main.cc).
 MODES = {
-    "uart-test": Mode("uart", False),
-    "usb-test": Mode("usb", False),
-    "usb-figures": Mode("usb", False),
-    "wine-test": Mode("wine", False),
-    "uart-demo": Mode("uart", True),
-    "usb-demo": Mode("usb", True),
-    "wine-demo": Mode("wine", True),
+    "uart-test": Mode(guest="uart", demo=False),
+    "usb-test": Mode(guest="usb", demo=False),
+    "usb-figures": Mode(guest="usb", demo=False),
+    "wine-test": Mode(guest="wine", demo=False),
+    "uart-demo": Mode(guest="uart", demo=True),
+    "usb-demo": Mode(guest="usb", demo=True),
+    "wine-demo": Mode(guest="wine", demo=True),
 }
 
 

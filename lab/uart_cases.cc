@@ -21,7 +21,6 @@ namespace {
 
 const int cts = TIOCM_CTS, dsr = TIOCM_DSR, ri = TIOCM_RNG, cd = TIOCM_CAR;
 const int others_out = TIOCM_DTR | ModemOut1 | ModemOut2;
-const bool Anywhere = false, NativeOnly = true;
 
 // The board's own console UART, where the guest has one: an ARM guest's
 // PL011 (ttyAMA0, COM300). QEMU's PL011 models no modem inputs, so its CTS
@@ -29,7 +28,8 @@ const bool Anywhere = false, NativeOnly = true;
 std::vector<UartCase> BoardUartCases() {
   struct stat pl011;
   if (stat("/dev/ttyAMA0", &pl011) != 0) return {};
-  return {{"pl011_console_is_com300", 0, 0, true, Hold::Nothing, {"300"}, 0, "", NativeOnly, "COM300:"}};
+  return {{.name = "pl011_console_is_com300", .arguments = {"300"}, .native_only = true,
+           .undriven_port = "COM300:"}};
 }
 
 }  // namespace
@@ -37,30 +37,41 @@ std::vector<UartCase> BoardUartCases() {
 const std::vector<UartCase>& UartCases() {
   static const std::string clear = ReportLine("COM2:", 0), asserted = ReportLine("COM2:", 1);
   static const std::vector<UartCase> cases = {
-      {"cts_clear", 0, 0, true, Hold::Nothing, {"2"}, 0, clear, Anywhere},
-      {"cts_asserted", TIOCM_RTS, cts, true, Hold::Nothing, {"2"}, 1, asserted, Anywhere},
-      {"quiet_before_port_clear", 0, 0, true, Hold::Nothing, {"/n", "2"}, 0, "", Anywhere},
-      {"quiet_after_port_clear", 0, 0, true, Hold::Nothing, {"2", "-n"}, 0, "", Anywhere},
-      {"quiet_before_port_asserted", TIOCM_RTS, cts, true, Hold::Nothing, {"-N", "2"}, 1, "", Anywhere},
-      {"quiet_after_port_asserted", TIOCM_RTS, cts, true, Hold::Nothing, {"2", "/N"}, 1, "", Anywhere},
-      {"dsr_ri_cd_without_cts", others_out, dsr | ri | cd, true, Hold::Nothing, {"2"}, 0, clear, Anywhere},
-      {"all_inputs_asserted", others_out | TIOCM_RTS, cts | dsr | ri | cd, true, Hold::Nothing, {"2"}, 1, asserted,
-       Anywhere},
+      {.name = "cts_clear", .arguments = {"2"}, .expected_status = 0, .expected_output = clear},
+      {.name = "cts_asserted", .raise = TIOCM_RTS, .expect_inputs = cts, .arguments = {"2"}, .expected_status = 1,
+       .expected_output = asserted},
+      {.name = "quiet_before_port_clear", .arguments = {"/n", "2"}, .expected_status = 0, .expected_output = ""},
+      {.name = "quiet_after_port_clear", .arguments = {"2", "-n"}, .expected_status = 0, .expected_output = ""},
+      {.name = "quiet_before_port_asserted", .raise = TIOCM_RTS, .expect_inputs = cts, .arguments = {"-N", "2"},
+       .expected_status = 1, .expected_output = ""},
+      {.name = "quiet_after_port_asserted", .raise = TIOCM_RTS, .expect_inputs = cts, .arguments = {"2", "/N"},
+       .expected_status = 1, .expected_output = ""},
+      {.name = "dsr_ri_cd_without_cts", .raise = others_out, .expect_inputs = dsr | ri | cd, .arguments = {"2"},
+       .expected_status = 0, .expected_output = clear},
+      {.name = "all_inputs_asserted", .raise = others_out | TIOCM_RTS, .expect_inputs = cts | dsr | ri | cd,
+       .arguments = {"2"}, .expected_status = 1, .expected_output = asserted},
       // Under Wine too: Wine's server opens the port non-blocking, so there
       // is no wait for carrier either.
-      {"no_clocal_no_carrier_clear", 0, 0, false, Hold::Nothing, {"2"}, 0, clear, Anywhere},
-      {"no_clocal_no_carrier_asserted", TIOCM_RTS, cts, false, Hold::Nothing, {"2"}, 1, asserted, Anywhere},
+      {.name = "no_clocal_no_carrier_clear", .clocal = false, .arguments = {"2"}, .expected_status = 0,
+       .expected_output = clear},
+      {.name = "no_clocal_no_carrier_asserted", .raise = TIOCM_RTS, .expect_inputs = cts, .clocal = false,
+       .arguments = {"2"}, .expected_status = 1, .expected_output = asserted},
       // The lock another pinpeek takes; a Windows program knows none.
-      {"locked_by_another_program", TIOCM_RTS, cts, true, Hold::Flock, {"2"}, 255, OpenFailedLine("COM2:"),
-       NativeOnly},
-      {"locked_quiet", TIOCM_RTS, cts, true, Hold::Flock, {"2", "/n"}, 255, OpenFailedLine("COM2:"), NativeOnly},
+      {.name = "locked_by_another_program", .raise = TIOCM_RTS, .expect_inputs = cts, .claim = PortClaim::Flock,
+       .arguments = {"2"}, .expected_status = 255, .expected_output = OpenFailedLine("COM2:"),
+       .native_only = true},
+      {.name = "locked_quiet", .raise = TIOCM_RTS, .expect_inputs = cts, .claim = PortClaim::Flock,
+       .arguments = {"2", "/n"}, .expected_status = 255, .expected_output = OpenFailedLine("COM2:"),
+       .native_only = true},
       // Linux's names for COM100 and COM200: ttyUSB0 and ttyACM0.
-      {"no_such_usb_adapter", 0, 0, true, Hold::Nothing, {"100"}, 255, OpenFailedLine("COM100:"), NativeOnly},
-      {"no_such_acm_device", 0, 0, true, Hold::Nothing, {"200", "/n"}, 255, OpenFailedLine("COM200:"), NativeOnly},
+      {.name = "no_such_usb_adapter", .arguments = {"100"}, .expected_status = 255,
+       .expected_output = OpenFailedLine("COM100:"), .native_only = true},
+      {.name = "no_such_acm_device", .arguments = {"200", "/n"}, .expected_status = 255,
+       .expected_output = OpenFailedLine("COM200:"), .native_only = true},
       // COM1 is ttyS0: on x86 the console UART, on ARM the first PCI
       // 16550, neither in loopback. (Wine links COM1 to the guest's console
       // on its own.)
-      {"default_port_is_com1", 0, 0, true, Hold::Nothing, {}, 0, "", NativeOnly, "COM1:"},
+      {.name = "default_port_is_com1", .arguments = {}, .native_only = true, .undriven_port = "COM1:"},
   };
   return cases;
 }
@@ -76,8 +87,8 @@ void RunUartCase(int port, const Launcher& launcher, const std::string& name, co
     Report(name, problem);
     return;
   }
-  if (c.hold == Hold::Flock && flock(port, LOCK_EX | LOCK_NB) != 0) Fail("flock");
-  if (c.hold == Hold::Exclusive && ioctl(port, TIOCEXCL) != 0) Fail("TIOCEXCL");
+  if (c.claim == PortClaim::Flock && flock(port, LOCK_EX | LOCK_NB) != 0) Fail("flock");
+  if (c.claim == PortClaim::Exclusive && ioctl(port, TIOCEXCL) != 0) Fail("TIOCEXCL");
   termios before;
   tcgetattr(port, &before);
   int lines_before = ModemLines(port);
@@ -86,8 +97,8 @@ void RunUartCase(int port, const Launcher& launcher, const std::string& name, co
   Run run = RunProgram(launcher, c.arguments);
   long elapsed = NowMs() - started;
 
-  if (c.hold == Hold::Flock) flock(port, LOCK_UN);
-  if (c.hold == Hold::Exclusive && ioctl(port, TIOCNXCL) != 0) Fail("TIOCNXCL");
+  if (c.claim == PortClaim::Flock) flock(port, LOCK_UN);
+  if (c.claim == PortClaim::Exclusive && ioctl(port, TIOCNXCL) != 0) Fail("TIOCNXCL");
   termios after;
   tcgetattr(port, &after);
   int lines_after = ModemLines(port);

@@ -11,23 +11,25 @@
 
 #include "process_runner.h"
 
-// What the rig holds on the port while a case runs.
-enum class Hold {
-  Nothing,
+// What the rig claims on the port while a case runs.
+enum class PortClaim {
+  None,
   Flock,      // flock(LOCK_EX), as another pinpeek would
   Exclusive,  // TIOCEXCL, as a terminal program may
 };
 
+// A row names its fields (designated initializers); `arguments` has no
+// default, so that a row without it draws a warning.
 struct UartCase {
   const char* name;
-  int raise;                  // output lines to raise (RTS, DTR, OUT1, OUT2)
-  int expect_inputs;          // input lines the rig must see before the run
-  bool clocal;                // CLOCAL during the run
-  Hold hold;                  // what the rig holds on the port during the run
+  int raise = 0;                        // output lines to raise (RTS, DTR, OUT1, OUT2)
+  int expect_inputs = 0;                // input lines the rig must see before the run
+  bool clocal = true;                   // CLOCAL during the run
+  PortClaim claim = PortClaim::None;    // what the rig claims on the port during the run
   std::vector<std::string> arguments;
-  int expected_status;
-  std::string expected_output;
-  bool native_only;           // a Linux matter (flock, Linux's port names): not under Wine
+  int expected_status = 0;
+  std::string expected_output = {};
+  bool native_only = false;             // a Linux matter (flock, Linux's port names): not under Wine
   // A port whose CTS the rig does not drive (`expected_status` and
   // `expected_output` unused): the tool must open it and report whichever
   // state it reads, its exit status matching its line; the state itself is

@@ -72,16 +72,17 @@ std::string ComLinks(const std::string& prefix) {
 
 // What only pinpeek.exe under Wine meets.
 std::vector<UartCase> WineOnlyCases() {
-  const bool Anywhere = false;
   return {
       // "\\.\COM12" is the only spelling under which Windows opens COM10 and up.
-      {"com12_reaches_the_same_uart", TIOCM_RTS, TIOCM_CTS, true, Hold::Nothing, {"12"}, 1,
-       ReportLine("COM12:", 1), Anywhere},
-      {"unmapped_port", TIOCM_RTS, TIOCM_CTS, true, Hold::Nothing, {"9"}, 255, OpenFailedLine("COM9:"), Anywhere},
+      {.name = "com12_reaches_the_same_uart", .raise = TIOCM_RTS, .expect_inputs = TIOCM_CTS, .arguments = {"12"},
+       .expected_status = 1, .expected_output = ReportLine("COM12:", 1)},
+      {.name = "unmapped_port", .raise = TIOCM_RTS, .expect_inputs = TIOCM_CTS, .arguments = {"9"},
+       .expected_status = 255, .expected_output = OpenFailedLine("COM9:")},
       // Without CAP_SYS_ADMIN, Wine's server is refused the port (EBUSY),
       // as Windows refuses a port in use: the open failure.
-      {"port_held_with_tiocexcl", TIOCM_RTS, TIOCM_CTS, true, Hold::Exclusive, {"2"}, 255,
-       OpenFailedLine("COM2:"), Anywhere},
+      {.name = "port_held_with_tiocexcl", .raise = TIOCM_RTS, .expect_inputs = TIOCM_CTS,
+       .claim = PortClaim::Exclusive, .arguments = {"2"}, .expected_status = 255,
+       .expected_output = OpenFailedLine("COM2:")},
   };
 }
 
