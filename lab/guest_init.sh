@@ -5,6 +5,7 @@
 # listed, and runs the rig in the mode the lab put on the kernel command line
 # (lab.mode=). Where the lab shared the host's root file system (the Wine
 # modes), the rig runs in it, with the guest's own /dev, /proc and /sys.
+# Its LAB lines are kinds of lab/lab_report.h's table (lab_line_kinds_agree).
 /bin/busybox --install -s /bin
 mount -t devtmpfs devtmpfs /dev
 mount -t proc proc /proc

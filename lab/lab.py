@@ -18,6 +18,7 @@ here opens a serial port of the host.
   lab.py fetch --work DIR                               fetch the kernel only
   lab.py check-init                                     shellcheck the guest's /init
   lab.py check-modes --rig BIN                          this file's modes are the rig's
+  lab.py check-line-kinds --rig BIN                     this file's and guest_init.sh's report lines are the rig's
 
 The kernel is Debian's (linux-image-amd64 on x86), downloaded once into the
 kernel folder (only its image and the guests' modules are kept). Requires
@@ -30,6 +31,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 
 import argparse  # noqa: E402
 import os  # noqa: E402
+import re  # noqa: E402
 import shutil  # noqa: E402
 import subprocess  # noqa: E402
 import time  # noqa: E402
@@ -45,6 +47,21 @@ from guest import Missing  # noqa: E402
 from probe_support import missing_status, skip_part, wine  # noqa: E402
 GUEST_INIT = os.path.join(LAB_DIR, "guest_init.sh")
 USB_MODULE_LIST = os.path.join(LAB_DIR, "usb_modules.txt")
+
+
+# The kinds of line that cross the guest boundary on its console; their one
+# home is lab/lab_report.h, and `check-line-kinds` holds these and the lines
+# guest_init.sh prints against the rig's table.
+LAB_BOOTED = "LAB BOOTED"
+LAB_CASES = "LAB CASES"
+LAB_PASS = "LAB PASS"
+LAB_FAIL = "LAB FAIL"
+LAB_NOTE = "LAB NOTE"
+LAB_ERROR = "LAB ERROR"
+LAB_RESULT = "LAB RESULT"
+LAB_EXIT = "LAB EXIT"
+DEMO = "DEMO"
+LINE_KINDS = [LAB_BOOTED, LAB_CASES, LAB_PASS, LAB_FAIL, LAB_NOTE, LAB_ERROR, LAB_RESULT, LAB_EXIT, DEMO]
 
 
 class Failed(Exception):
@@ -216,10 +233,10 @@ def run_cases(arguments, mode):
     for line in lab_lines:
         print(line)
     print("lab: %s guest wall time %.1f s" % (arguments.arch, wall))
-    cases = [line for line in lab_lines if line.startswith("LAB CASES ")]
-    passes = [line for line in lab_lines if line.startswith("LAB PASS ")]
-    failures = [line for line in lab_lines if line.startswith(("LAB FAIL ", "LAB ERROR "))]
-    results = [line for line in lab_lines if line.startswith("LAB RESULT ")]
+    cases = [line for line in lab_lines if line.startswith(LAB_CASES + " ")]
+    passes = [line for line in lab_lines if line.startswith(LAB_PASS + " ")]
+    failures = [line for line in lab_lines if line.startswith((LAB_FAIL + " ", LAB_ERROR + " "))]
+    results = [line for line in lab_lines if line.startswith(LAB_RESULT + " ")]
     expected = int(cases[0].split()[2]) if cases else -1
     if failures or not results or len(passes) != expected or expected <= 0:
         raise Failed("%s FAILED; the last lines of the guest's console:" % mode, console.splitlines()[-30:])
@@ -249,18 +266,18 @@ def run_demo_step(arguments, step):
 
     def show(line):
         line = line.strip()
-        if line.startswith("DEMO "):
+        if line.startswith(DEMO + " "):
             shown.append(line)
-            print("  " + line[5:], flush=True)
-        elif line == "LAB BOOTED":
+            print("  " + line[len(DEMO) + 1:], flush=True)
+        elif line == LAB_BOOTED:
             print(step.booted, flush=True)
     console = boot(arguments, mode, kernel, image, follow=show)
     lines = [line.rstrip() for line in console.splitlines()]
-    if "LAB EXIT 0" not in (line.strip() for line in lines) or not shown or any(
-            line.strip().startswith("LAB ERROR") for line in lines):
+    if LAB_EXIT + " 0" not in (line.strip() for line in lines) or not shown or any(
+            line.strip().startswith(LAB_ERROR) for line in lines):
         # The DEMO lines are shown already.
         raise Failed("%s FAILED; the last lines of the guest's console:" % step.name,
-                     [line for line in lines if not line.startswith("DEMO ")][-12:])
+                     [line for line in lines if not line.startswith(DEMO + " ")][-12:])
 
 
 def run_demo(arguments):
@@ -316,6 +333,31 @@ def check_modes(rig):
     return 0
 
 
+def check_line_kinds(rig):
+    """The rig's kinds of line (`rig --list-line-kinds`, which touches
+    nothing: lab_report.h's table) are LINE_KINDS, and guest_init.sh prints
+    each kind the table gives it and no other."""
+    result = subprocess.run([rig, "--list-line-kinds"], capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        raise Failed("%s --list-line-kinds ended %d" % (rig, result.returncode),
+                     (result.stdout + result.stderr).splitlines())
+    rig_kinds = dict(line.split("\t") for line in result.stdout.splitlines())
+    init_kinds = [kind for kind, printed_by in rig_kinds.items() if "guest_init.sh" in printed_by.split()]
+    with open(GUEST_INIT) as f:
+        init_prints = set(re.findall(r'echo "(DEMO|LAB [A-Z]+)\b', f.read()))
+    problems = []
+    if sorted(rig_kinds) != sorted(LINE_KINDS):
+        problems.append("the rig's (lab/lab_report.h): %s; lab.py's: %s"
+                        % (", ".join(sorted(rig_kinds)), ", ".join(sorted(LINE_KINDS))))
+    if init_prints != set(init_kinds):
+        problems.append("guest_init.sh prints %s; lab/lab_report.h gives it %s"
+                        % (", ".join(sorted(init_prints)), ", ".join(sorted(init_kinds))))
+    if problems:
+        raise Failed("the kinds of line that cross the guest boundary differ:", problems)
+    print("lab: the rig, lab.py and guest_init.sh name the same %d kinds of line" % len(LINE_KINDS))
+    return 0
+
+
 def show_failure(failure, prefix="lab: "):
     print(prefix + str(failure))
     for line in failure.lines:
@@ -325,7 +367,8 @@ def show_failure(failure, prefix="lab: "):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("mode", choices=sorted(MODES) + ["demo", "fetch", "check-init", "check-modes"])
+    parser.add_argument("mode", choices=sorted(MODES) + ["demo", "fetch", "check-init", "check-modes",
+                                                         "check-line-kinds"])
     parser.add_argument("--pinpeek")
     parser.add_argument("--rig")
     parser.add_argument("--pinpeek-exe", help="pinpeek.exe, for wine-test (and the demo)")
@@ -339,7 +382,7 @@ def main():
     arguments.kernel_shown = False
     if arguments.mode == "check-init":
         needed = []
-    elif arguments.mode == "check-modes":
+    elif arguments.mode in ("check-modes", "check-line-kinds"):
         needed = ["rig"]
     elif arguments.mode == "fetch":
         needed = ["work"]
@@ -359,6 +402,8 @@ def main():
             return check_init()
         if arguments.mode == "check-modes":
             return check_modes(arguments.rig)
+        if arguments.mode == "check-line-kinds":
+            return check_line_kinds(arguments.rig)
         if arguments.mode == "fetch":
             guest.check_tools(arguments.arch)
             os.makedirs(arguments.kernel_dir, exist_ok=True)

@@ -17,14 +17,14 @@ size_t failed = 0;
 }  // namespace
 
 void Fail(const char* what) {
-  std::printf("LAB ERROR %s: %s\n", what, std::strerror(errno));
+  std::printf("%s %s: %s\n", LabError, what, std::strerror(errno));
   std::fflush(stdout);
   _exit(2);
 }
 
 void AnnounceCases(size_t count) {
   announced += count;
-  std::printf("LAB CASES %zu\n", count);
+  std::printf("%s %zu\n", LabCases, count);
   std::fflush(stdout);
 }
 
@@ -32,29 +32,44 @@ void Report(const std::string& name, const std::string& problem, long elapsed_ms
   if (problem.empty()) {
     ++passed;
     if (elapsed_ms >= 0) {
-      std::printf("LAB PASS %s (%ld ms)\n", name.c_str(), elapsed_ms);
+      std::printf("%s %s (%ld ms)\n", LabPass, name.c_str(), elapsed_ms);
     } else {
-      std::printf("LAB PASS %s\n", name.c_str());
+      std::printf("%s %s\n", LabPass, name.c_str());
     }
   } else {
     ++failed;
-    std::printf("LAB FAIL %s: %s\n", name.c_str(), problem.c_str());
+    std::printf("%s %s: %s\n", LabFail, name.c_str(), problem.c_str());
   }
   std::fflush(stdout);
 }
 
-void Note(const char* format, ...) {
-  std::fputs("LAB NOTE ", stdout);
-  va_list arguments;
-  va_start(arguments, format);
+namespace {
+
+void PrintLine(const char* prefix, const char* format, va_list arguments) {
+  std::printf("%s ", prefix);
   std::vprintf(format, arguments);
-  va_end(arguments);
   std::fputs("\n", stdout);
   std::fflush(stdout);
 }
 
+}  // namespace
+
+void Note(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  PrintLine(LabNote, format, arguments);
+  va_end(arguments);
+}
+
+void Demo(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  PrintLine(LabDemo, format, arguments);
+  va_end(arguments);
+}
+
 int Result() {
-  std::printf("LAB RESULT %zu passed, %zu failed\n", passed, failed);
+  std::printf("%s %zu passed, %zu failed\n", LabResult, passed, failed);
   std::fflush(stdout);
   return failed == 0 && passed == announced ? 0 : 1;
 }

@@ -2,13 +2,16 @@
 // The lab rig: runs inside the QEMU guest, drives the guest's serial ports
 // and runs pinpeek against them, each case as a separate process. The lab
 // (lab.py) names the mode, one of Modes[] below; `rig --list-modes` prints
-// their names, which a quick test compares with lab.py's own table.
+// their names, which a quick test compares with lab.py's own table, and
+// `rig --list-line-kinds` the report's kinds of line (lab_report.h), which
+// another compares with lab.py's and guest_init.sh's.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "lab_report.h"
 #include "rig_modes.h"
 
 namespace {
@@ -38,9 +41,13 @@ bool InsideTheLabGuest() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The one thing the rig does outside the guest: it touches nothing.
+  // The two things the rig does outside the guest: they touch nothing.
   if (argc == 2 && std::strcmp(argv[1], "--list-modes") == 0) {
     for (const Mode& mode : Modes) std::printf("%s\n", mode.name);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--list-line-kinds") == 0) {
+    for (const LabLineKind& kind : LabLineKinds) std::printf("%s\t%s\n", kind.prefix, kind.printed_by);
     return 0;
   }
   if (!InsideTheLabGuest()) {
@@ -53,7 +60,7 @@ int main(int argc, char** argv) {
     }
   }
   // LAB ERROR, so that the lab shows it as the reason the guest's run failed.
-  std::printf("LAB ERROR rig: unknown mode \"%s\"; the modes are:", argc > 1 ? argv[1] : "");
+  std::printf("%s rig: unknown mode \"%s\"; the modes are:", LabError, argc > 1 ? argv[1] : "");
   for (const Mode& mode : Modes) std::printf(" %s", mode.name);
   std::printf("\n");
   return 2;

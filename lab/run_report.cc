@@ -25,8 +25,7 @@ std::string RunProblem(const Run& run, int expected_status, const std::string& e
 void Show(const char* rig_action, const char* command, const Run& run) {
   std::string line = run.output;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::printf("DEMO rig: %-12s  %s: \"%s\"  exit status %d\n", rig_action, command, line.c_str(), run.status);
-  std::fflush(stdout);
+  Demo("rig: %-12s  %s: \"%s\"  exit status %d", rig_action, command, line.c_str(), run.status);
 }
 
 bool ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
@@ -34,7 +33,6 @@ bool ShowExpected(const char* rig_action, const char* command, const Run& run, i
   Show(rig_action, command, run);
   std::string problem = RunProblem(run, expected_status, expected_output);
   if (problem.empty()) return true;
-  std::printf("DEMO   not as expected: %s\n", problem.c_str());
-  std::fflush(stdout);
+  Demo("  not as expected: %s", problem.c_str());
   return false;
 }

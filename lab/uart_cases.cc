@@ -164,9 +164,7 @@ int UartDemo() {
   }
   RaiseLines(port, TIOCM_RTS);
   Run quiet = RunProgram(pinpeek, {"2", "/n"});
-  std::printf("DEMO rig: RTS raised    pinpeek 2 /n: no output (%zu bytes)  exit status %d\n",
-              quiet.output.size(), quiet.status);
-  std::fflush(stdout);
+  Demo("rig: RTS raised    pinpeek 2 /n: no output (%zu bytes)  exit status %d", quiet.output.size(), quiet.status);
   as_expected &= RunProblem(quiet, 1, "").empty();
   return as_expected ? 0 : 1;
 }

@@ -3,7 +3,6 @@
 // toggles while pinpeek reports it.
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,8 +40,8 @@ int UsbDemo() {
   const Launcher pinpeek = PinpeekLauncher();
   const std::vector<std::string> arguments = {shown->com.substr(3)};
   const std::string command = "pinpeek " + arguments[0];
-  std::printf("DEMO an %s adapter on %s (%s, %s); the gadget sets its CTS:\n", ChipModel(shown->chip->name).c_str(),
-              shown->com.c_str(), shown->path.c_str(), shown->chip->driver);
+  Demo("an %s adapter on %s (%s, %s); the gadget sets its CTS:", ChipModel(shown->chip->name).c_str(),
+       shown->com.c_str(), shown->path.c_str(), shown->chip->driver);
   const std::string port_name = shown->com + ":";
   bool all_as_expected = true;
   for (int round = 0; round < 3; ++round) {

@@ -45,7 +45,7 @@ void StartWine(const Launcher& wine) {
   server.command = {"/usr/bin/wineserver", "-p"};
   Run started = RunProgram(server, {});
   if (started.status != 0) {
-    std::printf("LAB ERROR wineserver -p ended with %d: %s\n", started.status, Printable(started.errors).c_str());
+    std::printf("%s wineserver -p ended with %d: %s\n", LabError, started.status, Printable(started.errors).c_str());
     std::fflush(stdout);
     _exit(2);
   }
@@ -115,8 +115,7 @@ int WineTest() {
 int WineDemo() {
   int port = OpenLoopbackPortAsControllingTerminal();
   const Launcher wine = WineLauncher();
-  std::printf("DEMO starting Wine in the guest (its first run takes about ten seconds)\n");
-  std::fflush(stdout);
+  Demo("starting Wine in the guest (its first run takes about ten seconds)");
   StartWine(wine);
   bool as_expected = true;
   for (int round = 0; round < 2; ++round) {
