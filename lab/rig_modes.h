@@ -8,8 +8,8 @@ int UartTest();   // the 8250 cases (uart_cases.cc)
 int UartDemo();   // RTS raised and dropped while pinpeek reports CTS
 int WineTest();   // the 8250 cases and Wine's own, for pinpeek.exe (wine_cases.cc)
 int WineDemo();   // the demo, with pinpeek.exe under Wine
-int UsbTest();    // the cases on USB adapters (usb_test.cc)
-int UsbFigures(); // run times and a cached driver's first read, as notes (usb_figures.cc)
-int UsbDemo();    // the demo, on the registry's demo adapter (usb_demo.cc)
+int UsbTest();    // the cases on USB adapters (usb_test_mode.cc)
+int UsbFigures(); // run times and a first read after a change, as notes (usb_figures_mode.cc)
+int UsbDemo();    // the demo, on the registry's demo adapter (usb_demo_mode.cc)
 
 #endif  // PINPEEK_LAB_RIG_MODES_H_
