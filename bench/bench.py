@@ -47,13 +47,13 @@ def sh(command, **kwargs):
     return subprocess.run(command, check=True, **kwargs)
 
 
-# Everything this script takes from the tests' Wine sandbox: the private
-# namespaces, a /dev without the host's serial ports, and a Wine prefix.
+# Everything this script takes from the shared harness (pinpeek_harness, on
+# the PYTHONPATH that bench/run sets): the private namespaces, a /dev
+# without the host's serial ports, and a Wine prefix.
 def restart_in_private_namespaces():
-    sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-    import probe_support
-    probe_support.enter_sandbox()
-    return probe_support
+    import pinpeek_harness
+    pinpeek_harness.enter_sandbox()
+    return pinpeek_harness
 
 
 def enter_private_dev(sandbox):
@@ -73,7 +73,7 @@ def enter_private_dev(sandbox):
 
 def wine_prefix(sandbox, path):
     """A Wine prefix with no COM port, or the reason there is none."""
-    from probe_support import wine
+    from pinpeek_harness import wine
     missing = wine.missing()
     if missing:
         return None, missing

@@ -21,10 +21,11 @@ endfunction()
 # pinpeek_missing_tool(NAME MISSING LABEL...): a part or test whose tool is
 # missing. An error where every tool is required; otherwise a test of that
 # name and labels that skips visibly, saying what is missing. The test runs
-# the one skip rule, tests/probe_support/skipping.py, with the interpreter the
-# tests found; it is added at the end of configure, once that is known. Where
-# there is no Python (the stand-in for the Python tests themselves) it only
-# prints the same line, and CTest's skip pattern makes it a skip.
+# the one skip rule, harness/pinpeek_harness/skipping.py, with the
+# interpreter the tests found; it is added at the end of configure, once
+# that is known. Where there is no Python (the stand-in for the Python tests
+# themselves) it only prints the same line, and CTest's skip pattern makes it
+# a skip.
 function(pinpeek_missing_tool name missing)
   if(PINPEEK_REQUIRE_TOOLS)
     message(FATAL_ERROR "${name}: ${missing}; PINPEEK_REQUIRE_TOOLS is ON, so it may not be skipped")
@@ -40,7 +41,7 @@ function(pinpeek_missing_tool name missing)
   endif()
 endfunction()
 
-get_filename_component(PINPEEK_SKIP_RULE ${CMAKE_CURRENT_LIST_DIR}/../tests/probe_support/skipping.py ABSOLUTE)
+get_filename_component(PINPEEK_SKIP_RULE ${CMAKE_CURRENT_LIST_DIR}/../harness/pinpeek_harness/skipping.py ABSOLUTE)
 # Runs at the end of the top directory (PINPEEK_PYTHON is set there by tests/).
 function(pinpeek_add_missing_tool_tests)
   get_property(names GLOBAL PROPERTY PINPEEK_MISSING_TOOL_TESTS)

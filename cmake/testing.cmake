@@ -2,8 +2,8 @@
 # How a test is registered: every test carries labels (`quick` for what needs
 # no root, QEMU, Wine or network and ends in seconds; `windows`, `arm`,
 # `packaging`, `fuzz`, `sanitized`, `lab`, `root` for the rest), ends with
-# status 77 where it skips, and learns from CTest whether a missing tool is a
-# skip or a failure.
+# status 77 where it skips, learns from CTest whether a missing tool is a
+# skip or a failure, and finds the shared harness on its PYTHONPATH.
 
 # pinpeek_add_test(NAME name LABELS label... COMMAND command... [PROPERTIES property value...])
 function(pinpeek_add_test)
@@ -17,8 +17,9 @@ function(pinpeek_add_test)
   pinpeek_pass_required_tools(${test_NAME})
 endfunction()
 
-# Tells test scripts whether a missing tool is a skip or a failure: through
-# CTest, not through a variable that outsiders also set.
+# Tells test scripts whether a missing tool is a skip or a failure (through
+# CTest, not through a variable that outsiders also set), and where the
+# shared harness is.
 function(pinpeek_pass_required_tools)
   if(PINPEEK_REQUIRE_TOOLS)
     set(required 1)
@@ -26,6 +27,9 @@ function(pinpeek_pass_required_tools)
     set(required 0)
   endif()
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PINPEEK_REQUIRE_TOOLS=${required})
+  # The shared harness (harness/pinpeek_harness), which the Python tests,
+  # the lab and the benchmark import by its name.
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PYTHONPATH=${PROJECT_SOURCE_DIR}/harness)
   # The interpreter of the skip rule (tests/missing_tool.sh), once found.
   if(Python3_EXECUTABLE)
     set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PINPEEK_PYTHON=${Python3_EXECUTABLE})

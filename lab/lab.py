@@ -38,13 +38,12 @@ import time  # noqa: E402
 from typing import NamedTuple  # noqa: E402
 
 LAB_DIR = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(LAB_DIR, "..", "tests"))
 
 import guest  # noqa: E402
 import initramfs  # noqa: E402
 import kernel_package  # noqa: E402
 from guest import Missing  # noqa: E402
-from probe_support import missing_status, skip_part, wine  # noqa: E402
+from pinpeek_harness import missing_status, skip_part, wine  # noqa: E402
 GUEST_INIT = os.path.join(LAB_DIR, "guest_init.sh")
 USB_MODULE_LIST = os.path.join(LAB_DIR, "usb_modules.txt")
 

@@ -20,9 +20,9 @@ import sys
 import tempfile
 import unittest
 
+from pinpeek_harness import require, run_unittests
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-from probe_support import require, run_unittests  # noqa: E402
 
 SOURCE_DIR = None
 WINE = None  # in the batch run: run(command, cwd, env) under Wine in the sandbox
@@ -254,7 +254,7 @@ def wine_in_sandbox(prefix_dir):
     """Restarts this script in the Wine tests' sandbox (a /dev without any
     host serial port, no COM port mapped) and returns run(command, cwd, env)
     for a Windows command line under Wine there."""
-    from probe_support import enter_sandbox, exit_missing, wine
+    from pinpeek_harness import enter_sandbox, exit_missing, wine
     missing = wine.missing()
     if missing:
         exit_missing(missing)

@@ -18,8 +18,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import require, run_unittests  # noqa: E402
+from pinpeek_harness import require, run_unittests
 
 SOURCE_DIR = None
 

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 """End-to-end tests of the Linux pinpeek binary.
 
-The whole script runs in the sandbox (probe_support/sandbox.py), and every
+The whole script runs in the sandbox (pinpeek_harness/sandbox.py), and every
 run of the tool in a mount namespace of its own whose /dev is a fresh tmpfs
 holding only the nodes a test puts there, so no run can reach one of the
 machine's own serial ports (here /dev/ttyS0 is the console). The "ports" are
@@ -27,12 +27,11 @@ import tempfile
 import termios
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line,  # noqa: E402
+from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line,
                            enter_sandbox, exit_missing, make_private_dev, mount_tmpfs,
                            open_failed_line, other_users_exist, require, run_unittests,
                            unshare_mounts)
-from probe_support import system_calls  # noqa: E402
+from pinpeek_harness import system_calls
 
 PINPEEK = None  # set from the command line
 EMULATOR = []   # qemu-user for a binary of another architecture (--emulator)

@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Sourced by the shell tests: `missing_tool REASON` ends the test by the one
-# skip rule, probe_support/skipping.py (a "SKIPPED: reason" line, then
-# CTest's status 77, or 1 where the build requires every tool). The
+# skip rule, harness/pinpeek_harness/skipping.py (a "SKIPPED: reason" line,
+# then CTest's status 77, or 1 where the build requires every tool). The
 # interpreter is the one CMake found (PINPEEK_PYTHON, set for every test),
 # else python3.
 missing_tool() {
-  "${PINPEEK_PYTHON:-python3}" "$(dirname "${BASH_SOURCE[0]}")/probe_support/skipping.py" "$*"
+  "${PINPEEK_PYTHON:-python3}" "$(dirname "${BASH_SOURCE[0]}")/../harness/pinpeek_harness/skipping.py" "$*"
   exit $?
 }

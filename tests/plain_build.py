@@ -21,8 +21,7 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import mount, open_failed_line, require, run_unittests  # noqa: E402
+from pinpeek_harness import mount, open_failed_line, require, run_unittests
 
 SOURCE_DIR = None
 VERSION = None

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Every way a test skips keeps the one rule of probe_support/skipping.py:
+"""Every way a test skips keeps the one rule of pinpeek_harness/skipping.py:
 a `SKIPPED: reason` line, then CTest's skip status 77, or 1 where the build
 requires every tool (PINPEEK_REQUIRE_TOOLS=1): the rule as a command, the
 shell tests' missing_tool, CMake's stand-in test for a missing part, and a
@@ -19,10 +19,10 @@ import tempfile
 import unittest
 import unittest.mock
 
+from pinpeek_harness import require, run_unittests, skip_part
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(HERE)
-sys.path.insert(0, HERE)
-from probe_support import require, run_unittests, skip_part  # noqa: E402
 
 REASON = "frobnicator 2 is not installed (it's a com tool)"
 # PINPEEK_REQUIRE_TOOLS -> the status the rule ends with.
@@ -65,7 +65,7 @@ class SkipRule(unittest.TestCase):
                     self.assertIn(reason, result.stdout)
 
     def test_the_command(self):
-        self.assertRule([sys.executable, os.path.join(HERE, "probe_support", "skipping.py"), REASON])
+        self.assertRule([sys.executable, os.path.join(SOURCE_DIR, "harness", "pinpeek_harness", "skipping.py"), REASON])
 
     def test_a_part_of_a_program_that_is_no_test(self):
         # The demo goes on past a part it cannot run; only the project's

@@ -1,19 +1,17 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The rules the system-call tests keep on the port's descriptor
-(probe_support/system_calls.py), against good and bad hand-written traces:
+(pinpeek_harness/system_calls.py), against good and bad hand-written traces:
 each harmless change passes, each fault fails. Needs no tool and no binary.
 
 Usage: system_call_rules.py [unittest options]
 """
 
-import os
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import run_unittests  # noqa: E402
-from probe_support import system_calls  # noqa: E402
+from pinpeek_harness import run_unittests
+from pinpeek_harness import system_calls
 
 PORT = "/dev/ttyS1"
 

@@ -19,8 +19,7 @@ try:
 except ImportError:
     pefile = None
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import exit_missing  # noqa: E402
+from pinpeek_harness import exit_missing
 
 PINPEEK_EXE = None
 VERSION = None

@@ -4,7 +4,7 @@
 
 COM ports are pseudo-terminals of the test's own, mapped through Wine's
 registry in a sandbox where no host serial port is in sight (see
-probe_support/wine.py). A pty has no modem lines, so reaching a port shows as the
+pinpeek_harness/wine.py). A pty has no modem lines, so reaching a port shows as the
 status failure (254); an unmapped port is the open failure (255).
 
 Usage: wine_end_to_end.py PINPEEK_EXE PREFIX_DIR [unittest options]
@@ -17,10 +17,9 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import (STATUS_READ_FAILED_LINE, PseudoTerminal, enter_sandbox,  # noqa: E402
+from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, enter_sandbox,
                            exit_missing, open_failed_line, run_unittests)
-from probe_support import wine  # noqa: E402
+from pinpeek_harness import wine
 
 PINPEEK_EXE = None
 PREFIX_DIR = None

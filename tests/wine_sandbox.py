@@ -1,18 +1,16 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Runs a Windows program under Wine in the sandbox (see probe_support/wine.py),
+"""Runs a Windows program under Wine in the sandbox (see pinpeek_harness/wine.py),
 for CTest: makes the prefix, and runs the Windows unit tests.
 
 Usage: wine_sandbox.py PREFIX_DIR [COMMAND...]
 Without COMMAND it only makes the prefix (no COM port mapped).
 """
 
-import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from probe_support import enter_sandbox, exit_missing  # noqa: E402
-from probe_support import wine  # noqa: E402
+from pinpeek_harness import enter_sandbox, exit_missing
+from pinpeek_harness import wine
 
 
 def main():

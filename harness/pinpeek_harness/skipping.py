@@ -5,7 +5,7 @@ own run) it fails; otherwise it skips visibly, with a `SKIPPED: reason` line
 and CTest's skip status. Everything else that skips runs this file as a
 command (it imports nothing of the package, so it runs by its path):
 
-    python3 tests/probe_support/skipping.py REASON
+    python3 harness/pinpeek_harness/skipping.py REASON
 
 prints `SKIPPED: REASON` and ends 77, or 1 where every tool is required:
 the shell tests through tests/missing_tool.sh, and CMake's stand-in test

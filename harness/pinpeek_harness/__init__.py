@@ -1,5 +1,7 @@
 # SPDX-License-Identifier: MIT
-"""What the tests, the lab and the benchmark share, one concern a module:
+"""The harness that the tests, the lab and the benchmark share, imported by
+its name (CMake puts harness/ on every test's PYTHONPATH, and scripts/demo
+and bench/run on their own), one concern a module:
 
   sandbox       the sandbox (namespaces) and the private /dev, away from the
                 machine's own serial ports
