@@ -137,7 +137,8 @@ def write(path, machine, runs, host, lab):
         bottom.set_yticks(range(len(adapters)), ["%s, %s" % (adapter, architecture)
                                                  for architecture, adapter in adapters])
         bottom.invert_yaxis()
-        bottom.legend(loc="upper right", fontsize=8, frameon=False)
+        # At the foot of the chart, where no bar or figure can lie.
+        figure.legend(loc="lower center", ncol=2, fontsize=9, frameon=False)
         bottom.set_title("USB adapters in the lab's guest (QEMU without KVM): median of 9 runs, "
                          "whiskers the range", loc="left", fontsize=10)
 
@@ -157,7 +158,8 @@ def write(path, machine, runs, host, lab):
     axes[-1].set_xlabel("run time, ms (log scale)")
     figure.suptitle("pinpeek's run time against the floor and its peers", x=0.01, ha="left",
                     fontweight="bold", fontsize=12)
-    figure.tight_layout()
+    # Room at the foot for the legend (about a third of an inch).
+    figure.tight_layout(rect=(0, 0.35 / figure.get_figheight() if lab else 0, 1, 1))
     figure.savefig(path, format="svg", metadata={"Date": None})
     pyplot.close(figure)
 
