@@ -57,46 +57,45 @@ def markdown_files(root):
     return sorted(path for path in listed if path.endswith(".md"))
 
 
-def prose_lines(text):
-    """(line number, line) of the lines outside fenced code blocks, with
-    their code spans blanked out."""
+def lines_outside_fences(text):
+    """(line number, line) of the lines outside fenced code blocks."""
     fence = None
     for number, line in enumerate(text.splitlines(), 1):
-        opening = FENCE.match(line)
-        if fence:
-            if opening and opening.group(1)[0] == fence[0] and len(opening.group(1)) >= len(fence) \
-                    and not line.strip()[len(opening.group(1)):].strip():
+        marks = FENCE.match(line)
+        if fence is None and marks:
+            fence = marks.group(1)
+        elif fence is not None:
+            # A fence closes with at least as many of its marks, and nothing after them.
+            if marks and marks.group(1)[0] == fence[0] and len(marks.group(1)) >= len(fence) \
+                    and not line.strip()[len(marks.group(1)):].strip():
                 fence = None
-            continue
-        if opening:
-            fence = opening.group(1)
-            continue
+        else:
+            yield number, line
+
+
+def prose_lines(text):
+    """The lines outside fenced code blocks, with their code spans blanked out."""
+    for number, line in lines_outside_fences(text):
         yield number, CODE_SPAN.sub(lambda span: " " * len(span.group(0)), line)
 
 
 def heading_texts(text):
-    """The text of each heading, as Markdown source."""
-    headings, previous = [], None
-    fence = None
-    for line in text.splitlines():
-        opening = FENCE.match(line)
-        if fence or opening:
-            if fence is None:
-                fence = opening.group(1)
-            elif opening and opening.group(1)[0] == fence[0] and len(opening.group(1)) >= len(fence):
-                fence = None
+    """The text of each heading (ATX, or setext under a paragraph's line),
+    as Markdown source."""
+    headings, previous, previous_number = [], None, None
+    for number, line in lines_outside_fences(text):
+        if previous_number != number - 1:
             previous = None
-            continue
+        previous_number = number
         atx = ATX_HEADING.match(line)
-        if atx and line.lstrip().startswith("#"):
+        if atx:
             headings.append(atx.group(1) or "")
             previous = None
-            continue
-        if previous and SETEXT_UNDERLINE.match(line) and not previous.startswith((" " * 4, "-", "*", ">")):
+        elif previous and SETEXT_UNDERLINE.match(line) and not previous.startswith((" " * 4, "-", "*", ">")):
             headings.append(previous.strip())
             previous = None
-            continue
-        previous = line if line.strip() else None
+        else:
+            previous = line if line.strip() else None
     return headings
 
 
