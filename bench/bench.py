@@ -233,9 +233,8 @@ def say_what_is_missing():
 def draw_chart(arguments, rows, commands, machine):
     """The chart of the run's median times (and the lab's figures), with its
     figures beside it as JSON, or the line saying why there is none."""
-    reason = chart.missing()
-    if reason:
-        missing(reason.split(" is ")[0], "apt-get install python3-matplotlib", "the chart")
+    if chart.missing():
+        missing(chart.PLOTTING_PACKAGE, "apt-get install " + chart.PLOTTING_PACKAGE, "the chart")
         return
     if not HYPERFINE:
         print("bench: no hyperfine: leaves out the chart too (it shows wall times)", flush=True)

@@ -37,12 +37,15 @@ PINPEEK_COLOUR = "#1d4ed8"
 SPEED_COLOURS = {"at 9600": "#c2410c", "saved at speed 0": "#f59f00"}
 
 
+PLOTTING_PACKAGE = "python3-matplotlib"  # Debian's, which draws the chart
+
+
 def missing():
     """Why the chart cannot be drawn here, or None."""
     try:
         import matplotlib  # noqa: F401
     except ImportError:
-        return "python3-matplotlib is not installed"
+        return "%s is not installed" % PLOTTING_PACKAGE
     return None
 
 

@@ -10,6 +10,7 @@ from the same figures, and without matplotlib it names it and draws none.
 Usage: pictures.py SOURCE_DIR [CASE...]   (cases: Pictures Chart)
 """
 
+import json
 import os
 import re
 import shutil
@@ -121,7 +122,6 @@ class Chart(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.work)
         self.figures = os.path.join(self.work, "figures.json")
         with open(self.figures, "w") as f:
-            import json
             json.dump(FIGURES, f)
         self.consoles = []
         for when, (name, text) in enumerate(CONSOLES.items()):
