@@ -11,13 +11,17 @@ programs are copied into a temporary folder and run there under fixed
 names, so that no command line holds a path.
 
 A measuring tool or peer that is missing is named, with what it leaves out;
-the rest is measured all the same.
+the rest is measured all the same. With --chart it draws the run's median
+times, and the lab's USB figures from the console logs given, as an SVG
+(chart.py), or names the plotting tool that is missing and draws none.
 
 Usage: bench.py --pinpeek FILE [--pinpeek-glibc FILE] [--pinpeek-exe FILE]
                 [--wine-prefix DIR] [--runs N] [--markdown FILE]
+                [--chart SVG [--chart-figures JSON] [--lab-console LOG]...]
 """
 
 import argparse
+import chart
 import json
 import os
 import platform
@@ -226,6 +230,27 @@ def say_what_is_missing():
                      % compiler)
 
 
+def draw_chart(arguments, rows, commands, machine):
+    """The chart of the run's median times (and the lab's figures), with its
+    figures beside it as JSON, or the line saying why there is none."""
+    if chart.missing():
+        missing(chart.PLOTTING_PACKAGE, "apt-get install " + chart.PLOTTING_PACKAGE, "the chart")
+        return
+    if not HYPERFINE:
+        print("bench: no hyperfine: leaves out the chart too (it shows wall times)", flush=True)
+        return
+    labels = {name: label for name, _, _, label in commands}
+    host = [(labels[row["name"]], row["time"]["median"]) for row in rows if labels[row["name"]]]
+    if arguments.chart_figures:
+        with open(arguments.chart_figures, "w") as f:
+            json.dump({"machine": machine, "runs": arguments.runs, "host": host}, f, indent=1)
+    lab = chart.lab_figures(arguments.lab_console)
+    chart.write(arguments.chart, machine, arguments.runs, host, lab)
+    print("bench: chart written to %s (%s)" % (
+        arguments.chart, "with the lab's USB figures: %s" % ", ".join(sorted({row["architecture"] for row in lab}))
+        if lab else "no lab figures found: ctest -R virtual_uart_lab_usb_figures makes them"), flush=True)
+
+
 def figure(value, form="{:,}"):
     return "n/a" if value is None else form.format(value)
 
@@ -238,6 +263,10 @@ def main():
     parser.add_argument("--wine-prefix")
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--markdown")
+    parser.add_argument("--chart", help="the SVG chart to write")
+    parser.add_argument("--chart-figures", help="the chart's figures, as JSON (chart.py draws from it)")
+    parser.add_argument("--lab-console", action="append", default=[],
+                        help="a console log of the lab's usb-figures mode (any architecture)")
     arguments = parser.parse_args()
     sandbox = restart_in_private_namespaces()
     say_what_is_missing()
@@ -270,27 +299,30 @@ def main():
             missing("Wine (%s)" % reason, "apt-get install wine wine32:i386", "the Windows rows")
     master, slave = enter_private_dev(sandbox)
 
-    # name, command line (no path in it: the programs lie in `work`), binary.
+    # name, command line (no path in it: the programs lie in `work`), binary,
+    # label in the chart (None: not charted).
     commands = [
-        ("floor: static, no C library, only exits", "./floor", "floor"),
-        ("empty static C++ program, glibc", "./empty", "empty"),
-        ("pinpeek 3 (no such device, 255)", "./pinpeek 3", "pinpeek"),
-        ("pinpeek 2 (pty, 254)", "./pinpeek 2", "pinpeek"),
+        ("floor: static, no C library, only exits", "./floor", "floor", "floor (only exits)"),
+        ("empty static C++ program, glibc", "./empty", "empty", None),
+        ("pinpeek 3 (no such device, 255)", "./pinpeek 3", "pinpeek", "pinpeek 3 (255)"),
+        ("pinpeek 2 (pty, 254)", "./pinpeek 2", "pinpeek", "pinpeek 2 (254)"),
     ]
     if "pinpeek-glibc" in binaries:
         commands += [
-            ("pinpeek 3, static glibc build", "./pinpeek-glibc 3", "pinpeek-glibc"),
-            ("pinpeek 2, static glibc build", "./pinpeek-glibc 2", "pinpeek-glibc"),
+            ("pinpeek 3, static glibc build", "./pinpeek-glibc 3", "pinpeek-glibc", "pinpeek 3, glibc build"),
+            ("pinpeek 2, static glibc build", "./pinpeek-glibc 2", "pinpeek-glibc", "pinpeek 2, glibc build"),
         ]
     if "pyserial" in peers:
-        commands.append(("pyserial one-shot", "/usr/bin/python3 pyserial_cts.py " + PORT, None))
+        commands.append(("pyserial one-shot", "/usr/bin/python3 pyserial_cts.py " + PORT, None,
+                         "pyserial (254)"))
     if "libserialport" in peers:
-        commands.append(("libserialport one-shot", "./libserialport_cts " + PORT, "libserialport_cts"))
+        commands.append(("libserialport one-shot", "./libserialport_cts " + PORT, "libserialport_cts",
+                         "libserialport (255)"))
 
-    times = wall_times([(name, line) for name, line, _ in commands], arguments.runs, work)
+    times = wall_times([(name, line) for name, line, _, _ in commands], arguments.runs, work)
     paired = paired_wall_ratio("./floor", "./pinpeek 3", arguments.runs, work)
     rows = []
-    for name, line, binary in commands:
+    for name, line, binary, _ in commands:
         # The same fixed words as hyperfine's command lines, as an argument list.
         argv = line.split()
         rows.append({
@@ -413,6 +445,8 @@ def main():
     if arguments.markdown:
         with open(arguments.markdown, "w") as f:
             f.write(text)
+    if arguments.chart:
+        draw_chart(arguments, rows, commands, "%s, %d cores" % (platform.machine(), os.cpu_count()))
     os.close(master)
     os.close(slave)
     shutil.rmtree(work)

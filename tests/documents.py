@@ -272,9 +272,9 @@ def wine_in_sandbox(prefix_dir):
 # Which files are the project's sources, and so carry the licence identifier
 # at their top: by file type. Files of the other known types take no comment
 # (or are data); a file of any other type must be sorted into one of the two.
-SOURCE_SUFFIXES = {".c", ".cc", ".h", ".py", ".sh", ".cmake", ".rc", ".1"}
+SOURCE_SUFFIXES = {".c", ".cc", ".h", ".py", ".sh", ".cmake", ".rc", ".1", ".jsonc"}
 SOURCE_NAMES = {"CMakeLists.txt", ".gitignore", "lintian-overrides"}
-OTHER_SUFFIXES = {".md", ".txt", ".json"}
+OTHER_SUFFIXES = {".md", ".txt", ".json", ".svg"}
 OTHER_NAMES = {"LICENSE", "changelog", "copyright", ".git"}
 DATA_DIRS = {os.path.join("fuzz", "corpus")}
 

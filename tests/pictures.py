@@ -1,0 +1,196 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: MIT
+"""The pictures the documents show: each tracked SVG (the wiring, the
+benchmark's chart) parses as XML and draws (rsvg-convert makes a PNG of
+it), and the hand-written ones carry no editor's markup. And bench/chart.py,
+which bench/run draws the chart with: it draws from a run's figures and
+the lab's console logs, every adapter of every architecture, the same bytes
+from the same figures, and without matplotlib it names it and draws none.
+
+Usage: pictures.py SOURCE_DIR [CASE...]   (cases: Pictures Chart)
+"""
+
+import json
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+from documents import tracked_files, walked_files  # noqa: E402
+from pinpeek_harness import require, run_unittests  # noqa: E402
+
+SOURCE_DIR = None
+PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+SVG = "{http://www.w3.org/2000/svg}svg"
+# What the documents show, so that none goes missing unseen.
+PICTURES = [os.path.join("doc", "wiring.svg"), os.path.join("doc", "benchmark-chart.svg")]
+GENERATED = {os.path.join("doc", "benchmark-chart.svg")}
+# Markup an SVG editor leaves behind.
+EDITOR_MARKS = ("inkscape", "sodipodi", "Adobe", "sketch:", "data-name=")
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+NO_RSVG = "rsvg-convert is not installed (librsvg2-bin)"
+
+
+def svg_files(root):
+    listed = tracked_files(root)
+    if listed is None:
+        listed = walked_files(root)
+    return sorted(path for path in listed if path.endswith(".svg"))
+
+
+def drawn(svg, work):
+    """The PNG rsvg-convert draws of `svg`, as bytes, or the failure."""
+    png = os.path.join(work, os.path.basename(svg) + ".png")
+    result = subprocess.run(["rsvg-convert", "--output", png, svg], capture_output=True, text=True)
+    if result.returncode != 0:
+        return None, result.stderr
+    with open(png, "rb") as f:
+        return f.read(), result.stderr
+
+
+class Pictures(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pinpeek pictures' com ")
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def test_each_picture_parses_and_draws(self):
+        pictures = svg_files(SOURCE_DIR)
+        for picture in PICTURES:
+            self.assertIn(picture, pictures)
+        require(shutil.which("rsvg-convert"), NO_RSVG)
+        for picture in pictures:
+            with self.subTest(picture=picture):
+                path = os.path.join(SOURCE_DIR, picture)
+                self.assertEqual(ElementTree.parse(path).getroot().tag, SVG)
+                png, errors = drawn(path, self.work)
+                self.assertIsNotNone(png, errors)
+                self.assertTrue(png.startswith(PNG_SIGNATURE))
+                self.assertGreater(len(png), 1000, "a PNG of nearly nothing")
+
+    def test_hand_written_pictures_carry_no_editor_markup(self):
+        for picture in svg_files(SOURCE_DIR):
+            if picture in GENERATED:
+                continue
+            with self.subTest(picture=picture), open(os.path.join(SOURCE_DIR, picture)) as f:
+                text = f.read()
+                self.assertEqual([mark for mark in EDITOR_MARKS if mark in text], [])
+
+    def test_a_broken_picture_is_found(self):
+        require(shutil.which("rsvg-convert"), NO_RSVG)
+        broken = os.path.join(self.work, "broken.svg")
+        with open(broken, "w") as f:
+            f.write('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="5"</svg>\n')
+        self.assertRaises(ElementTree.ParseError, ElementTree.parse, broken)
+        self.assertIsNone(drawn(broken, self.work)[0])
+
+
+# A run's figures, and console logs of the lab's usb-figures mode: amd64
+# and arm64, and one of amd64 older than the other (left out); an armhf
+# boot that never got to its figures gives none.
+FIGURES = {"machine": "x86_64, 2 cores", "runs": 30,
+           "host": [["floor (only exits)", 0.25], ["pinpeek 3 (255)", 0.26], ["pyserial (254)", 16.7]]}
+CONSOLES = {
+    "amd64-old": "LAB NOTE guest kernel 6.1.0-59-amd64\n"
+                 "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 999 ms (998-1000), "
+                 "saved at speed 0 median 999 ms (998-1000)\n",
+    "amd64": "[    0.000000] Linux version 6.1.0-59-amd64\nLAB NOTE guest kernel 6.1.0-59-amd64\n"
+             "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 29 ms (28-38), "
+             "saved at speed 0 median 27 ms (26-31)\r\n"
+             "LAB NOTE pl2303 run time, pinpeek the only opener: at 9600 median 54 ms (51-56), "
+             "saved at speed 0 median 53 ms (50-55)\n",
+    "arm64": "LAB NOTE guest kernel 6.1.0-59-arm64\n"
+             "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 61 ms (55-70), "
+             "saved at speed 0 median 58 ms (52-66)\n",
+    "armhf": "LAB NOTE guest kernel 6.1.0-59-armmp\nLAB ERROR the gadget did not start\n",
+}
+EXPECTED_LAB = [
+    {"architecture": "amd64", "adapter": "FT232R", "at 9600": (29, 28, 38), "saved at speed 0": (27, 26, 31)},
+    {"architecture": "arm64", "adapter": "FT232R", "at 9600": (61, 55, 70), "saved at speed 0": (58, 52, 66)},
+    {"architecture": "amd64", "adapter": "PL2303", "at 9600": (54, 51, 56), "saved at speed 0": (53, 50, 55)},
+]
+
+
+class Chart(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="pinpeek chart's com ")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.figures = os.path.join(self.work, "figures.json")
+        with open(self.figures, "w") as f:
+            json.dump(FIGURES, f)
+        self.consoles = []
+        for when, (name, text) in enumerate(CONSOLES.items()):
+            path = os.path.join(self.work, "console-%s.log" % name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.utime(path, (1000 + when, 1000 + when))
+            self.consoles.append(path)
+
+    def draw(self, svg, environment=None):
+        command = [PYTHON, os.path.join(SOURCE_DIR, "bench", "chart.py"), "--figures", self.figures,
+                   "--svg", svg]
+        for console in self.consoles:
+            command += ["--lab-console", console]
+        return subprocess.run(command, capture_output=True, text=True, env=environment)
+
+    def chart_module(self):
+        # bench/ is no package: the module is loaded from its file.
+        spec = importlib.util.spec_from_file_location("chart", os.path.join(SOURCE_DIR, "bench", "chart.py"))
+        chart = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(chart)
+        return chart
+
+    def test_the_lab_figures_of_each_architecture_are_read(self):
+        self.assertEqual(self.chart_module().lab_figures(self.consoles), EXPECTED_LAB)
+
+    def test_the_chart_draws_every_row_and_the_same_bytes_again(self):
+        require(self.chart_module().missing() is None, "python3-matplotlib is not installed")
+        first, second = os.path.join(self.work, "first.svg"), os.path.join(self.work, "second.svg")
+        for svg in (first, second):
+            result = self.draw(svg)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(first, "rb") as f, open(second, "rb") as g:
+            text = f.read()
+            self.assertEqual(text, g.read(), "the same figures drew different bytes")
+        self.assertNotIn(b"<dc:date>", text)
+        root = ElementTree.fromstring(text)
+        self.assertEqual(root.tag, SVG)
+        # matplotlib writes each text it draws as paths, after a comment
+        # holding the text: the rows' names and their figures.
+        texts = re.findall(r"<!-- (.*?) -->", text.decode())
+        for row in ("floor (only exits)", "pinpeek 3 (255)", "pyserial (254)", "0.250 ms", "16.7 ms",
+                    "FT232R, amd64", "FT232R, arm64", "PL2303, amd64", "29 ms", "27 ms", "61 ms", "58 ms",
+                    "54 ms", "53 ms"):
+            self.assertIn(row, texts)
+        self.assertEqual([text for text in texts if "999" in text or "armhf" in text], [])
+        if shutil.which("rsvg-convert"):
+            png, errors = drawn(first, self.work)
+            self.assertIsNotNone(png, errors)
+
+    def test_without_matplotlib_it_names_it_and_draws_nothing(self):
+        # A matplotlib that cannot be imported, first on the path.
+        hidden = os.path.join(self.work, "hidden")
+        os.makedirs(os.path.join(hidden, "matplotlib"))
+        with open(os.path.join(hidden, "matplotlib", "__init__.py"), "w") as f:
+            f.write("raise ImportError('hidden by the test')\n")
+        svg = os.path.join(self.work, "none.svg")
+        result = self.draw(svg, dict(os.environ, PYTHONPATH=hidden))
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "chart: python3-matplotlib is not installed: no chart drawn\n")
+        self.assertFalse(os.path.exists(svg))
+
+
+def main():
+    global SOURCE_DIR
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
+    sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or ["Pictures", "Chart"])))
+
+
+if __name__ == "__main__":
+    main()
