@@ -12,7 +12,7 @@ for tool in man groff mandoc; do
   fi
 done
 if [[ $page == *.gz ]]; then
-  plain=$(mktemp)
+  plain=$(mktemp --suffix=.1)  # mandoc checks the section against the name
   trap 'rm -f "$plain"' EXIT
   gzip -dc "$page" > "$plain"
 else
