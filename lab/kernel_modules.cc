@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Loading the guest's kernel modules: one, or every module of a stage of the
+// lab's module list.
 #include "kernel_modules.h"
 
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Reading a file the lab put beside the rig in the guest's /lab.
 #include "lab_files.h"
 
 #include <fcntl.h>

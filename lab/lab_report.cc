@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The rig's LAB lines: verdicts, notes, the count and the result, and how a
+// run's problem is put into words.
 #include "lab_report.h"
 
 #include <unistd.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Runs the program under test as a separate process with a time limit and
+// collects its exit status and both output streams.
 #include "process_runner.h"
 
 #include <fcntl.h>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The 8250 table of cases, how one case runs and is judged, and the UART
+// modes (the test and the demo).
 #include "uart_cases.h"
 
 #include <sys/file.h>

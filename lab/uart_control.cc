@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The guest UART in loopback: its settings and its modem lines, set and read
+// by the rig.
 #include "uart_control.h"
 
 #include <fcntl.h>

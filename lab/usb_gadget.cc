@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The lab's USB devices: configfs gadgets on dummy_hcd, each serial chip's
+// FunctionFS function in a process of its own, the ACM gadget, the unplug.
 #include "usb_gadget.h"
 
 #include <dirent.h>

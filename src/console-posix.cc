@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: MIT
+// Standard output on Linux: one writev per line (and its rest after a short
+// write), SIGPIPE ignored, a failed write given up, so that the exit status
+// stays the run's.
 #include <errno.h>
 #include <signal.h>
 #include <sys/uio.h>

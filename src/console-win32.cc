@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// Standard output on Windows: one WriteFile per line, a failed write left
+// alone, so that the exit status stays the run's.
 #include <windows.h>
 #include <string.h>
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// Linux's TIOCM lines as the modem-status bits the tool reports.
 #include "modem_status.h"
 
 uint32_t ModemStatusFromLinuxLines(int lines) {

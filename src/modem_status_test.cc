@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// ModemStatusFromLinuxLines: a table of Linux's lines and the bits each gives.
 #include "modem_status.h"
 
 #include <gtest/gtest.h>

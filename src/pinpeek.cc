@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// RunProbe: the one run (open, read, report, exit status) and its lines,
+// each written from its pieces in one call.
 #include "pinpeek.h"
 
 #include <stdint.h>

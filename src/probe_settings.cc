@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// ParseCommandLine: the argument rules, each argument by the first rule that fits.
 #include "probe_settings.h"
 
 namespace {

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// ParseCommandLine: a table of argument lists and the settings each gives.
 #include "probe_settings.h"
 
 #include <gtest/gtest.h>

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The documents' examples do what their text promises. Each batch example
-(README.md's, the manual page's and the Windows readmes') runs under Wine's
-cmd, each shell example (the manual page's, README.md's) under sh, with a
-stand-in pinpeek that ends with 0, 1, 254 and 255 in turn, and must take the
-branch meant for that status. Beside them: every source file carries the
-project's licence identifier.
+(README.md's and the manual page's) runs under Wine's cmd, each shell
+example under sh, with a stand-in pinpeek that ends with the statuses a
+case gives it in turn, and must take the branch meant for each status. The
+README's usage and exit statuses are the manual page's, and the zip's
+readmes point to the manual instead of holding a copy of it.
 
-Usage: documents.py SOURCE_DIR                          (shell examples, licence)
+Usage: documents.py SOURCE_DIR                          (shell examples, agreement)
        documents.py SOURCE_DIR --wine-prefix PREFIX_DIR (batch examples under Wine)
 """
 
@@ -27,22 +27,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = None
 WINE = None  # in the batch run: run(command, cwd, env) under Wine in the sandbox
 
-# What each example's text promises: the line it shows per status of
-# pinpeek, and for the shell example the status it ends with.
+# What each example's text promises. The examples that branch on one run
+# (the manual page's): the line shown per status of pinpeek, and for the
+# shell example the status it ends with.
 ENGLISH_BATCH = {0: "CTS not asserted", 1: "CTS asserted",
                  254: "COM3: cannot be read", 255: "COM3: cannot be read"}
-GERMAN_BATCH = {0: "CTS nicht gesetzt", 1: "CTS gesetzt",
-                254: "COM3: nicht lesbar", 255: "COM3: nicht lesbar"}
 SHELL = {0: ("COM2: CTS not asserted", 0), 1: ("COM2: CTS asserted", 0),
          254: ("COM2: no modem status", 1), 255: ("COM2: cannot open", 1)}
-PROMISES = {"README.md": ENGLISH_BATCH, "packaging/README.txt": ENGLISH_BATCH,
-            "packaging/LIESMICH.txt": GERMAN_BATCH, "doc/pinpeek.1": ENGLISH_BATCH}
+# The README's batch example, one reading by its status.
+README_BATCH = {0: "COM3: open", 1: "COM3: closed", 254: "COM3: cannot be read", 255: "COM3: cannot be read"}
 # Which examples each document holds, so that none goes missing unseen and
-# none comes without its promise: (document, "branches" or "retry").
-SHELL_EXAMPLES = [("README.md", "retry"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry")]
-BATCH_EXAMPLES = [("README.md", "branches"), ("README.md", "retry"), ("doc/pinpeek.1", "branches"),
-                  ("doc/pinpeek.1", "retry"), ("packaging/LIESMICH.txt", "branches"),
-                  ("packaging/README.txt", "branches")]
+# none comes without its promise: (document, kind).
+SHELL_EXAMPLES = [("README.md", "wait"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry")]
+BATCH_EXAMPLES = [("README.md", "status"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry")]
 
 # The retry a script that polls a port from two places uses: one more run
 # after a 255 (a run at the same instant holds the port), and none after
@@ -50,6 +47,13 @@ BATCH_EXAMPLES = [("README.md", "branches"), ("README.md", "retry"), ("doc/pinpe
 # goes on with, runs).
 RETRIES = {(0,): (0, 1), (1,): (1, 1), (254,): (254, 1),
            (255, 1): (1, 2), (255, 0): (0, 2), (255, 255): (255, 2)}
+
+# The README's shell example waits for the contact to close: it polls while
+# pinpeek ends 0, sleeping between runs, and gives up on a failure.
+# statuses -> (what it shows, its exit status, runs).
+WAITS = {(1,): (["COM2: closed"], 0, 1), (0, 1): (["COM2: closed"], 0, 2),
+         (0, 0, 1): (["COM2: closed"], 0, 3), (254,): (["COM2: cannot be read"], 1, 1),
+         (0, 255): (["COM2: cannot be read"], 1, 2)}
 
 # A stand-in pinpeek for sh, as the C one for Wine: statuses from
 # STAND_IN_STATUSES, one per call, the last one for later calls.
@@ -60,6 +64,10 @@ set -- $STAND_IN_STATUSES
 while [ "$calls" -gt 1 ] && [ $# -gt 1 ]; do shift; calls=$((calls - 1)); done
 exit "$1"
 """
+# And sleep's, which only counts how often it was called.
+SLEEP_STAND_IN = """#!/bin/sh
+echo "$*" >> sleeps.txt
+"""
 
 
 def unroff(text):
@@ -69,71 +77,69 @@ def unroff(text):
     return text
 
 
+def read(*path):
+    with open(os.path.join(SOURCE_DIR, *path), encoding="utf-8") as f:
+        return f.read()
+
+
 def examples():
     """(where, kind, text) of each example in the documents: kind "batch" or
-    "shell"; a retry example is one without branches of its own."""
+    "shell"."""
     found = []
-    with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-        readme = f.read()
-    for language, block in re.findall(r"```(bat|sh)\n(.*?)```", readme, re.S):
+    for language, block in re.findall(r"```(bat|sh)\n(.*?)```", read("README.md"), re.S):
         if language == "bat":
             found.append(("README.md", "batch", block))
         elif "$?" in block:
             found.append(("README.md", "shell", block))
-    with open(os.path.join(SOURCE_DIR, "doc", "pinpeek.1"), encoding="utf-8") as f:
-        page = f.read()
-    for block in re.findall(r"\.EX\n(.*?)\.EE", page, re.S):
+    for block in re.findall(r"\.EX\n(.*?)\.EE", read("doc", "pinpeek.1"), re.S):
         block = unroff(block)
         if "errorlevel" in block:
             found.append(("doc/pinpeek.1", "batch", block))
         elif "$?" in block:
             found.append(("doc/pinpeek.1", "shell", block))
-    for name in ("README.txt", "LIESMICH.txt"):
-        with open(os.path.join(SOURCE_DIR, "packaging", name), encoding="cp1252") as f:
-            lines = f.read().splitlines()
-        # The indented block around the first errorlevel.
-        middle = next(index for index, line in enumerate(lines) if "errorlevel" in line)
-        start = middle
-        while start > 0 and lines[start - 1].startswith("  "):
-            start -= 1
-        end = middle
-        while end < len(lines) and lines[end].startswith("  "):
-            end += 1
-        block = "".join(line[2:] + "\n" for line in lines[start:end])
-        found.append(("packaging/" + name, "batch", block))
     return found
 
 
-def is_retry(text):
-    return "goto " not in text and "case " not in text
+def example_kind(text):
+    """What an example does: waits in a loop, shows one reading by its
+    status, branches on one run, or retries a run that found the port held."""
+    if "while " in text:
+        return "wait"
+    if "%errorlevel%" in text:
+        return "status"
+    if "goto " in text or "case " in text:
+        return "branches"
+    return "retry"
 
 
 class Stage:
     """A temporary folder holding an example and a stand-in pinpeek."""
 
-    def __init__(self, stand_in_name, stand_in):
+    def __init__(self, stand_ins):
+        """stand_ins: {name: its bytes, or the path of a program to copy}."""
         self.dir = tempfile.mkdtemp(prefix="pinpeek-documents-")
-        target = os.path.join(self.dir, stand_in_name)
-        if isinstance(stand_in, bytes):
-            with open(target, "wb") as f:
-                f.write(stand_in)
-        else:
-            shutil.copy(stand_in, target)
-        os.chmod(target, 0o755)
+        for name, stand_in in stand_ins.items():
+            target = os.path.join(self.dir, name)
+            if isinstance(stand_in, bytes):
+                with open(target, "wb") as f:
+                    f.write(stand_in)
+            else:
+                shutil.copy(stand_in, target)
+            os.chmod(target, 0o755)
 
     def prepare(self, name, text):
-        calls = os.path.join(self.dir, "calls.txt")
-        if os.path.exists(calls):
-            os.unlink(calls)
+        for record in ("calls.txt", "sleeps.txt"):
+            if os.path.exists(os.path.join(self.dir, record)):
+                os.unlink(os.path.join(self.dir, record))
         batch = name.endswith(".cmd")
         with open(os.path.join(self.dir, name), "w", encoding="cp1252" if batch else "utf-8",
                   newline="\r\n" if batch else "\n") as f:
             f.write(text)
 
-    def calls(self):
+    def calls(self, record="calls.txt"):
         """The stand-in's command lines, one per run."""
         try:
-            with open(os.path.join(self.dir, "calls.txt")) as f:
+            with open(os.path.join(self.dir, record)) as f:
                 return f.read().splitlines()
         except FileNotFoundError:
             return []
@@ -150,15 +156,16 @@ class ExampleTests(unittest.TestCase):
         return [(where, text) for where, kind, text in examples() if kind == self.kind]
 
     def test_every_document_has_its_examples(self):
-        found = sorted((where, "retry" if is_retry(text) else "branches")
-                       for where, text in self.examples())
-        self.assertEqual(found, self.expected)
+        found = sorted((where, example_kind(text)) for where, text in self.examples())
+        self.assertEqual(found, sorted(self.expected))
 
     def judge(self, where, text, run, status_line):
-        """Runs the example once per status and compares what it shows with
-        what its document promises; a retry example, once per sequence of
-        statuses, with how many runs it made and the status it goes on with."""
-        if is_retry(text):
+        """Runs the example as its kind asks and compares what it shows with
+        what its document promises: a retry example, once per sequence of
+        statuses, with how many runs it made and the status it goes on with;
+        any other, once per status."""
+        kind = example_kind(text)
+        if kind == "retry":
             for statuses, (status, runs) in RETRIES.items():
                 with self.subTest(where=where, statuses=statuses):
                     output, calls = run(text + status_line, statuses)
@@ -169,7 +176,7 @@ class ExampleTests(unittest.TestCase):
             with self.subTest(where=where, status=status):
                 output, calls = run(text, (status,))
                 self.assertEqual(len(calls), 1, calls)
-                expected = self.promise(where, status)
+                expected = self.promise(where, kind, status)
                 self.assertEqual(output, expected,
                                  "%s's example, pinpeek ending %d:\n%s" % (where, status, text))
 
@@ -180,12 +187,12 @@ class ShellExamples(ExampleTests):
 
     def setUp(self):
         require(shutil.which("sh"), "sh is not installed")
-        self.stage = Stage("pinpeek", SHELL_STAND_IN.encode())
+        self.stage = Stage({"pinpeek": SHELL_STAND_IN.encode(), "sleep": SLEEP_STAND_IN.encode()})
 
     def tearDown(self):
         self.stage.close()
 
-    def promise(self, where, status):
+    def promise(self, where, kind, status):
         line, exit_status = SHELL[status]
         return [line, "exit %d" % exit_status]
 
@@ -196,13 +203,27 @@ class ShellExamples(ExampleTests):
         result = subprocess.run(["sh", "example.sh"], cwd=self.stage.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
         lines = result.stdout.splitlines()
-        if not is_retry(text):
+        if example_kind(text) != "retry":
             lines.append("exit %d" % result.returncode)
         return lines, self.stage.calls()
 
     def test_shell_examples_take_the_promised_branch(self):
         for where, text in self.examples():
+            if example_kind(text) == "wait":
+                continue
             self.judge(where, text, self.run_example, 'echo "status $s"\n')
+
+    def test_the_wait_polls_until_the_contact_closes(self):
+        waits = [(where, text) for where, text in self.examples() if example_kind(text) == "wait"]
+        self.assertTrue(waits)
+        for where, text in waits:
+            for statuses, (shown, exit_status, runs) in WAITS.items():
+                with self.subTest(where=where, statuses=statuses):
+                    output, calls = self.run_example(text, statuses)
+                    sleeps = self.stage.calls("sleeps.txt")
+                    self.assertEqual((output, len(calls), len(sleeps)),
+                                     (shown + ["exit %d" % exit_status], runs, runs - 1),
+                                     "%s's example, pinpeek ending %s:\n%s" % (where, statuses, text))
 
 
 class BatchExamples(ExampleTests):
@@ -210,13 +231,13 @@ class BatchExamples(ExampleTests):
     expected = BATCH_EXAMPLES
 
     def setUp(self):
-        self.stage = Stage("pinpeek.exe", stand_in_exe())
+        self.stage = Stage({"pinpeek.exe": stand_in_exe()})
 
     def tearDown(self):
         self.stage.close()
 
-    def promise(self, where, status):
-        return [PROMISES[where][status]]
+    def promise(self, where, kind, status):
+        return [(README_BATCH if kind == "status" else ENGLISH_BATCH)[status]]
 
     def run_example(self, text, statuses):
         self.stage.prepare("example.cmd", text)
@@ -269,123 +290,46 @@ def wine_in_sandbox(prefix_dir):
     return run
 
 
-# Which files are the project's sources, and so carry the licence identifier
-# at their top: by file type. Files of the other known types take no comment
-# (or are data); a file of any other type must be sorted into one of the two.
-SOURCE_SUFFIXES = {".c", ".cc", ".h", ".py", ".sh", ".cmake", ".rc", ".1", ".jsonc"}
-SOURCE_NAMES = {"CMakeLists.txt", ".gitignore", "lintian-overrides"}
-OTHER_SUFFIXES = {".md", ".txt", ".json", ".svg"}
-OTHER_NAMES = {"LICENSE", "changelog", "copyright", ".git"}
-DATA_DIRS = {os.path.join("fuzz", "corpus")}
+def synopsis(page):
+    """The manual page's SYNOPSIS as the reader sees it: "pinpeek [comnr] [/n]"."""
+    section = re.search(r"^\.SH SYNOPSIS\n(.*?)^\.SH ", page, re.S | re.M).group(1)
+    words = []
+    for line in section.splitlines():
+        macro, _, rest = line.partition(" ")
+        # .RI, .RB and the like alternate fonts and join their arguments.
+        words.append("".join(rest.split()) if len(macro) == 3 else rest)
+    return " ".join(words)
 
 
-def tracked_files(root):
-    """The files git tracks in `root`, relative to it; None where git is
-    missing or `root` is not the top of a checkout."""
-    git = shutil.which("git")
-    if git is None:
-        return None
-    try:
-        top = subprocess.run([git, "-c", "safe.directory=*", "rev-parse", "--show-toplevel"], cwd=root,
-                             capture_output=True, text=True, check=True).stdout.strip()
-        if os.path.realpath(top) != os.path.realpath(root):
-            return None
-        listed = subprocess.run([git, "-c", "safe.directory=*", "ls-files", "-z"], cwd=root,
-                                capture_output=True, check=True).stdout
-    except (OSError, subprocess.CalledProcessError):
-        return None
-    names = [os.path.normpath(os.fsdecode(name)) for name in listed.split(b"\0") if name]
-    # A file deleted but not yet committed is no longer there to read.
-    return [name for name in names if os.path.isfile(os.path.join(root, name))]
+def exit_statuses(page):
+    """{status: its first sentence} from the manual page's EXIT STATUS."""
+    section = re.search(r"^\.SH EXIT STATUS\n(.*?)^\.(PP|SH)", page, re.S | re.M).group(1)
+    return {status: text.split("\n")[0] for status, text in re.findall(r"^\.B (\d+)\n(.*?)(?=^\.TP|\Z)",
+                                                                        section, re.S | re.M)}
 
 
-def walked_files(root):
-    """The files below `root`, relative to it, with hidden files and the
-    build trees left out: for a tree that is no git checkout."""
-    found = []
-    for top, dirs, files in os.walk(root):
-        relative = os.path.relpath(top, root)
-        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "__pycache__"
-                         and not (relative == "." and d.startswith("build"))
-                         and not os.path.exists(os.path.join(top, d, "CMakeCache.txt")))
-        found += [os.path.normpath(os.path.join(relative, name))
-                  for name in sorted(files) if not name.startswith(".")]
-    return found
+class Agreement(unittest.TestCase):
+    """What the README shows of the contract is the manual page's, and the
+    zip's readmes hold no copy of it."""
 
+    def test_the_readme_usage_is_the_synopsis(self):
+        usage = re.search(r"^## Usage\n\n```text\n(.*?)\n```", read("README.md"), re.S | re.M).group(1)
+        self.assertEqual(usage, synopsis(read("doc", "pinpeek.1")))
 
-def source_files(root):
-    """(sources, unsorted) relative paths below `root`: the files git
-    tracks there, or in a tree that is no checkout every file but hidden
-    ones and the build trees; data (the fuzzer's corpus) left out."""
-    sources, unsorted = [], []
-    listed = tracked_files(root)
-    if listed is None:
-        listed = walked_files(root)
-    for path in sorted(listed):
-        if any(path.startswith(data + os.sep) for data in DATA_DIRS):
-            continue
-        name = os.path.basename(path)
-        # A template (pinpeek.rc.in) is of the type of what it makes.
-        kind = name[:-3] if name.endswith(".in") else name
-        suffix = os.path.splitext(kind)[1]
-        with open(os.path.join(root, path), "rb") as f:
-            shebang = f.read(2) == b"#!"
-        if suffix in SOURCE_SUFFIXES or kind in SOURCE_NAMES or shebang:
-            sources.append(path)
-        elif suffix not in OTHER_SUFFIXES and kind not in OTHER_NAMES and suffix != ".pyc":
-            unsorted.append(path)
-    return sources, unsorted
+    def test_the_readme_exit_statuses_are_the_manual_page_s(self):
+        rows = re.findall(r"^\| (\d+) \| ([^|]+?) \|", read("README.md"), re.M)
+        statuses = exit_statuses(read("doc", "pinpeek.1"))
+        self.assertEqual(sorted(statuses), ["0", "1", "254", "255"])
+        self.assertEqual(dict(rows), statuses)
 
-
-class Licence(unittest.TestCase):
-    def test_every_source_file_carries_the_identifier(self):
-        sources, unsorted = source_files(SOURCE_DIR)
-        self.assertIn(os.path.join("src", "pinpeek.cc"), sources)
-        self.assertIn("CMakeLists.txt", sources)
-        self.assertEqual(unsorted, [], "files of a type this test does not know: a source, or no comment?")
-        lacking = []
-        for path in sources:
-            with open(os.path.join(SOURCE_DIR, path), encoding="utf-8", errors="replace") as f:
-                lines = f.read().splitlines()[:2]
-            # After a shebang, or a manual page's preprocessor line.
-            if lines and (lines[0].startswith("#!") or lines[0].startswith("'\\\"")):
-                lines = lines[1:]
-            if not lines or "SPDX-License-Identifier: MIT" not in lines[0]:
-                lacking.append(path)
-        self.assertEqual(lacking, [], "without SPDX-License-Identifier: MIT at the top")
-
-
-class LicenceFileList(unittest.TestCase):
-    """What the licence check reads: a stray file (an editor's swap file, a
-    log) in a checkout is none of the project's; a tracked file of an
-    unknown type is reported."""
-
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="pinpeek licence's com ")
-        self.addCleanup(shutil.rmtree, self.root)
-        os.mkdir(os.path.join(self.root, "src"))
-        for name in ("src/tool.cc", "notes.xyz"):
-            with open(os.path.join(self.root, name), "w") as f:
-                f.write("// SPDX-License-Identifier: MIT\n")
-        for name in ("src/.tool.cc.swp", "build.log"):
-            with open(os.path.join(self.root, name), "w") as f:
-                f.write("stray\n")
-
-    def git(self, *arguments):
-        subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t"] + list(arguments),
-                       cwd=self.root, check=True, capture_output=True)
-
-    def test_a_checkout_is_read_from_git(self):
-        require(shutil.which("git"), "git is not installed")
-        self.git("init", "-q")
-        self.git("add", "src/tool.cc")
-        self.assertEqual(source_files(self.root), (["src/tool.cc"], []))
-        self.git("add", "notes.xyz")
-        self.assertEqual(source_files(self.root), (["src/tool.cc"], ["notes.xyz"]))
-
-    def test_a_tree_without_git_skips_hidden_files(self):
-        os.remove(os.path.join(self.root, "build.log"))
-        self.assertEqual(source_files(self.root), (["src/tool.cc"], ["notes.xyz"]))
+    def test_the_zip_readmes_point_to_the_manual(self):
+        for name in ("README.txt", "LIESMICH.txt"):
+            with self.subTest(readme=name):
+                with open(os.path.join(SOURCE_DIR, "packaging", name), encoding="cp1252") as f:
+                    text = f.read()
+                self.assertIn("MANUAL.md", text)
+                self.assertNotIn("errorlevel", text, "the examples are the manual's")
+                self.assertNotIn("[comnr]", text, "the usage is the manual's")
 
 
 def main():
@@ -399,7 +343,7 @@ def main():
         cases = ["BatchExamples"]
     else:
         SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
-        cases = ["ShellExamples", "Licence", "LicenceFileList"]
+        cases = ["ShellExamples", "Agreement"]
     sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or cases)))
 
 

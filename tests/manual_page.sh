@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The manual page formats with man and groff without a single warning.
+# The manual page formats with man and groff without a single warning, and
+# mandoc's lint finds nothing in it.
 # Usage: manual_page.sh PAGE (roff, or gzip'd roff)
 set -euo pipefail
 source "$(dirname "$0")/missing_tool.sh"
 page=$1
-for tool in man groff; do
+for tool in man groff mandoc; do
   if ! command -v "$tool" > /dev/null; then
     missing_tool "$tool is not installed"
   fi
 done
 if [[ $page == *.gz ]]; then
-  plain=$(mktemp)
+  plain=$(mktemp --suffix=.1)  # mandoc checks the section against the name
   trap 'rm -f "$plain"' EXIT
   gzip -dc "$page" > "$plain"
 else
@@ -19,6 +20,7 @@ else
 fi
 warnings=$( { LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings=all -l "$page" > /dev/null; } 2>&1 )
 warnings+=$( { groff -t -man -ww -z -K utf8 "$plain"; } 2>&1 )
+warnings+=$(mandoc -T lint -W all "$plain" 2>&1 || true)
 if [ -n "$warnings" ]; then
   printf 'manual page warnings:\n%s\n' "$warnings"
   exit 1

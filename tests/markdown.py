@@ -24,8 +24,7 @@ import unicodedata
 import unittest
 import urllib.parse
 
-from documents import tracked_files, walked_files  # noqa: E402
-from pinpeek_harness import require, run_unittests  # noqa: E402
+from pinpeek_harness import require, run_unittests, tracked_files, walked_files
 
 SOURCE_DIR = None
 CONFIG = ".markdownlint-cli2.jsonc"

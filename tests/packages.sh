@@ -5,7 +5,7 @@
 # the lintian override exactly when the binary is static), installs, works
 # and removes cleanly (into a private dpkg root, so the machine's own system
 # is not touched); the Windows zip, where the build made pinpeek.exe, holds
-# it, its two readmes and the licence.
+# it, its two readmes, the manual (the manual page's web copy) and the licence.
 # Usage: packages.sh SOURCE_DIR BUILD_DIR VERSION [WIN32_BUILD_DIR]
 # For a build of another architecture, PINPEEK_EMULATOR names the qemu-user
 # program that runs its binary and PINPEEK_DEBIAN_ARCHITECTURE the package's
@@ -84,10 +84,15 @@ if [ -n "$win32_dir" ]; then
   folder=pinpeek-$version-win32
   zip="$win32_dir/$folder.zip"
   names=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
-  want=$(printf '%s\n' "$folder/LICENSE" "$folder/LIESMICH.txt" "$folder/README.txt" "$folder/pinpeek.exe")
+  want=$(printf '%s\n' "$folder/LICENSE" "$folder/LIESMICH.txt" "$folder/MANUAL.md" "$folder/README.txt" \
+    "$folder/pinpeek.exe")
   [ "$names" = "$want" ] || fail "zip holds: $names"
-  for file in pinpeek.exe LICENSE; do
-    if [ "$file" = pinpeek.exe ]; then original=$win32_dir/pinpeek.exe; else original=$source_dir/LICENSE; fi
+  for file in pinpeek.exe LICENSE MANUAL.md; do
+    case $file in
+      pinpeek.exe) original=$win32_dir/pinpeek.exe ;;
+      LICENSE) original=$source_dir/LICENSE ;;
+      MANUAL.md) original=$source_dir/doc/pinpeek.1.md ;;
+    esac
     python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
       "$zip" "$folder/$file" | cmp - "$original" || fail "zipped $file differs"
   done

@@ -10,8 +10,8 @@ from the same figures, and without matplotlib it names it and draws none.
 Usage: pictures.py SOURCE_DIR [CASE...]   (cases: Pictures Chart)
 """
 
-import json
 import importlib.util
+import json
 import os
 import re
 import shutil
@@ -21,8 +21,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from documents import tracked_files, walked_files  # noqa: E402
-from pinpeek_harness import require, run_unittests  # noqa: E402
+from pinpeek_harness import require, run_unittests, tracked_files, walked_files
 
 SOURCE_DIR = None
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
