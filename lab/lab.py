@@ -58,9 +58,9 @@ class Failed(Exception):
         self.lines = list(lines)
 
 
-def usb_module_lines():
+def usb_module_lines(module_list=USB_MODULE_LIST):
     """The lines of lab/usb_modules.txt, each (stage, module, parameters)."""
-    with open(USB_MODULE_LIST) as f:
+    with open(module_list) as f:
         lines = [line.split(None, 2) for line in f if line.strip() and not line.startswith("#")]
     return [(words[0], words[1], words[2].strip() if len(words) > 2 else "") for words in lines]
 
@@ -70,14 +70,15 @@ def usb_modules():
     return [name for _, name, _ in usb_module_lines()]
 
 
-def guest_usb_module_list(module_dir):
-    """lab/usb_modules.txt as this kernel's guest loads it: each module after
-    the ones it depends on (read from the module files, as the packages carry
-    no modules.dep), one it needs but the list does not name loaded at the
-    stage of the first that needs it, and one built into this kernel left
-    out. Returns the list's text and the modules, in load order."""
+def guest_usb_module_list(module_dir, module_list=USB_MODULE_LIST):
+    """lab/usb_modules.txt as the guest of the kernel whose modules
+    `module_dir` keeps loads it: each module after the ones it depends on
+    (read from the module files, as the packages carry no modules.dep), at
+    the stage of the first that needs it, and one built into this kernel
+    left out. Returns the list's text and the modules, in load order."""
     builtin = kernel_package.builtin_modules(module_dir)
-    listed = {name: (stage, parameters) for stage, name, parameters in usb_module_lines()}
+    lines = usb_module_lines(module_list)
+    listed = {name: (stage, parameters) for stage, name, parameters in lines}
     order = []
 
     def add(name, stage, needed_by):
@@ -88,9 +89,9 @@ def guest_usb_module_list(module_dir):
         for dependency in kernel_package.module_depends(os.path.join(module_dir, name + ".ko")):
             add(dependency, stage, needed_by + [name])
         order.append(name)
-        listed.setdefault(name, (stage, ""))
+        listed[name] = (stage, listed.get(name, (stage, ""))[1])
 
-    for stage, name, _ in usb_module_lines():
+    for stage, name, _ in lines:
         add(name, stage, [])
     text = "".join(" ".join(word for word in (listed[name][0], name, listed[name][1]) if word) + "\n"
                    for name in order)
