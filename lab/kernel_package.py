@@ -196,13 +196,16 @@ def _keep_modules(deb, download, module_dir, modules):
     lacking = _modules_lacking(staging, modules)
     while lacking:
         unpacked = _unpack(deb, download, ["*/%s.ko" % name for name in lacking])
-        if unpacked:
-            raise Missing("the kernel package lacks the modules %s (%s)" % (" ".join(lacking), unpacked))
         for directory, _, names in os.walk(os.path.join(download, "lib")):
             for name in names:
                 if name.endswith(".ko"):
                     shutil.copy(os.path.join(directory, name), os.path.join(staging, name))
-        lacking = _modules_lacking(staging, modules)
+        still_lacking = _modules_lacking(staging, modules)
+        not_found = [name for name in lacking if name in still_lacking]
+        if not_found:
+            raise Missing("the kernel package lacks the modules %s (%s)"
+                          % (" ".join(not_found), unpacked or "not under /lib"))
+        lacking = still_lacking
     shutil.rmtree(module_dir, ignore_errors=True)
     shutil.copytree(staging, module_dir)
 

@@ -23,8 +23,8 @@ The kernel is Debian's (linux-image-amd64 on x86, linux-image-arm64 and
 linux-image-armmp for --arch arm64 and armhf), downloaded once into the
 kernel folder (only its image and the guests' modules are kept). The 8250
 and USB modes run on every architecture, with the rig and pinpeek built for
-it, Wine's on amd64. Requires
-qemu-system-x86 and busybox-static (qemu-system-arm for --arch arm64/armhf).
+it; Wine's on amd64. Requires qemu-system-x86 and busybox-static
+(qemu-system-arm for --arch arm64/armhf).
 """
 
 import sys
