@@ -15,7 +15,8 @@ BOOT_TIMEOUT_S = 540
 # and where its console and its two 16550 UARTs (ttyS0, ttyS1) come from.
 # On x86 the UARTs are the PC's own, the first of them the console; on ARM
 # the console is the PL011 (ttyAMA0) and the UARTs are PCI 16550s, driven by
-# the same 8250 driver.
+# the same 8250 driver. A guest's other devices (the USB guest's xHCI
+# controller) are PCI devices on either machine.
 ARCHITECTURES = {
     "amd64": {
         "kernel": "linux-image-amd64", "busybox": None, "qemu": "qemu-system-x86_64",

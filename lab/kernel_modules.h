@@ -6,8 +6,10 @@
 
 #include <string>
 
-// The lab's list of the USB guest's modules (lab/usb_modules.txt): one a
-// line, "STAGE MODULE [PARAMETERS]", in load order.
+// The lab's list of the USB guest's modules: one a line, "STAGE MODULE
+// [PARAMETERS]", in load order (lab/usb_modules.txt, which the lab orders
+// for the guest's kernel: each module after the ones it depends on, the
+// ones built into that kernel left out).
 constexpr char UsbModuleList[] = "/lab/usb_modules";
 
 // Loads one module with its parameters; false, with errno, when it fails.

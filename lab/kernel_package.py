@@ -1,18 +1,27 @@
 # SPDX-License-Identifier: MIT
 """Debian's kernel for the lab guests, and a busybox for them, fetched once
 with apt-get into a work folder. Only the kernel image, the modules the
-guests load and the package's name and version are kept."""
+guests load (with the modules they depend on), the names of the modules
+built into the kernel and the package's name and version are kept.
+
+The packages carry no modules.dep (depmod writes it when a package is
+installed): what a module needs loaded first is read from the module file
+itself, whichever architecture it is built for."""
 
 import glob
 import lzma
 import os
 import shutil
+import struct
 import subprocess
 
 from guest import ARCHITECTURES, Missing
 
 # Where the package's name and version are kept beside the kernel.
 PACKAGE_FILE = "kernel-package"
+# In the modules folder: the modules built into the kernel, one name a line
+# (the package's modules.builtin), which no guest loads.
+BUILTIN_FILE = "builtin"
 
 
 def _depends(package):
@@ -76,25 +85,23 @@ def package_version(work):
 def fetch(work, arch, modules):
     """Returns the path of the guest's kernel, fetched once into `work`, and
     of a busybox for it. On x86 that is the uncompressed vmlinux, booted
-    through its PVH entry, which saves the guest's decompression time, with
-    `modules` (names) in work/modules; on ARM, the package's own vmlinuz."""
+    through its PVH entry, which saves the guest's decompression time; on
+    ARM, the package's own vmlinuz. `modules` (names) are kept in
+    work/modules, with every module they depend on; a module built into the
+    kernel is named in work/modules/builtin instead."""
     machine = ARCHITECTURES[arch]
     kernel = os.path.join(work, "vmlinux" if arch == "amd64" else "vmlinuz")
     busybox = os.path.join(work, "busybox") if machine["busybox"] else "/bin/busybox"
     module_dir = os.path.join(work, "modules")
-    if arch != "amd64":
-        modules = []
-    wanted = [kernel, busybox, os.path.join(work, PACKAGE_FILE)] + [
-        os.path.join(module_dir, name + ".ko") for name in modules]
-    if all(os.path.exists(path) for path in wanted):
+    if all(os.path.exists(path) for path in [kernel, busybox, os.path.join(work, PACKAGE_FILE)]) and (
+            not _modules_lacking(module_dir, modules)):
         return kernel, busybox
     download = os.path.join(work, "kernel-download")
     shutil.rmtree(download, ignore_errors=True)
     os.makedirs(download)
     print("lab: fetching Debian's %s kernel package (once, into %s)" % (arch, work), flush=True)
     deb = _download(machine["kernel"], download)
-    members = ["./boot/vmlinuz-*"] + ["*/%s.ko" % name for name in modules]
-    unpacked = _unpack(deb, download, members)
+    unpacked = _unpack(deb, download, ["./boot/vmlinuz-*", "*/modules.builtin"])
     images = glob.glob(os.path.join(download, "boot", "vmlinuz-*"))
     if unpacked or not images:
         raise Missing("no kernel image in %s: %s" % (deb, unpacked or "not in the package"))
@@ -104,9 +111,9 @@ def fetch(work, arch, modules):
         if unpacked:
             raise Missing("no busybox in %s: %s" % (busybox_deb, unpacked))
         shutil.copy(os.path.join(download, "bin", "busybox"), busybox)
+    _keep_modules(deb, download, module_dir, modules)
     if arch == "amd64":
         image = _vmlinux(images[0])
-        _keep_modules(download, module_dir, modules)
     else:
         with open(images[0], "rb") as f:
             image = f.read()
@@ -117,6 +124,90 @@ def fetch(work, arch, modules):
         f.write("%s (for %s)\n" % (_package_and_version(deb), machine["kernel"]))
     shutil.rmtree(download)
     return kernel, busybox
+
+
+def module_depends(path):
+    """The modules (file names without .ko) that the module file at `path`
+    needs loaded before it: the depends= of its .modinfo section, read from
+    the ELF file (32 or 64 bits, either byte order)."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    if not elf.startswith(b"\x7fELF"):
+        raise Missing("%s is no ELF module (a compressed one?)" % path)
+    wide = elf[4] == 2
+    order = "<" if elf[5] == 1 else ">"
+    if wide:
+        (section_table,) = struct.unpack_from(order + "Q", elf, 0x28)
+        entry_size, count, names_index = struct.unpack_from(order + "HHH", elf, 0x3A)
+        header = order + "IIQQQQ"
+    else:
+        (section_table,) = struct.unpack_from(order + "I", elf, 0x20)
+        entry_size, count, names_index = struct.unpack_from(order + "HHH", elf, 0x2E)
+        header = order + "IIIIII"
+    sections = [struct.unpack_from(header, elf, section_table + i * entry_size) for i in range(count)]
+    names_at = sections[names_index][4]
+    for name, _, _, _, offset, size in sections:
+        if elf[names_at + name:elf.index(b"\0", names_at + name)] == b".modinfo":
+            for field in elf[offset:offset + size].split(b"\0"):
+                if field.startswith(b"depends="):
+                    return [word for word in field[8:].decode().split(",") if word]
+            return []
+    raise Missing("%s has no .modinfo section" % path)
+
+
+def builtin_modules(module_dir):
+    """The modules built into the kernel whose modules `module_dir` keeps."""
+    try:
+        with open(os.path.join(module_dir, BUILTIN_FILE)) as f:
+            return set(f.read().split())
+    except FileNotFoundError:
+        return set()  # kept before the built-in names were: all its modules are files
+
+
+def _modules_lacking(directory, modules):
+    """Of `modules` and what they depend on, the ones that are neither a
+    module file in `directory` nor built into the kernel."""
+    builtin = builtin_modules(directory)
+    lacking, seen, pending = [], set(), list(modules)
+    while pending:
+        name = pending.pop()
+        if name in seen or name in builtin:
+            continue
+        seen.add(name)
+        path = os.path.join(directory, name + ".ko")
+        if os.path.exists(path):
+            pending += module_depends(path)
+        else:
+            lacking.append(name)
+    return lacking
+
+
+def _keep_modules(deb, download, module_dir, modules):
+    """Keeps `modules` and what they depend on, unpacked from `deb` as the
+    modules found so far name them, and the names of the built-in ones."""
+    builtin = set()
+    for path in glob.glob(os.path.join(download, "lib", "modules", "*", "modules.builtin")):
+        with open(path) as f:
+            builtin |= {os.path.basename(line.strip())[:-3] for line in f if line.strip().endswith(".ko")}
+    staging = os.path.join(download, "kept")
+    os.makedirs(staging)
+    with open(os.path.join(staging, BUILTIN_FILE), "w") as f:
+        f.write("".join(name + "\n" for name in sorted(builtin)))
+    lacking = _modules_lacking(staging, modules)
+    while lacking:
+        unpacked = _unpack(deb, download, ["*/%s.ko" % name for name in lacking])
+        for directory, _, names in os.walk(os.path.join(download, "lib")):
+            for name in names:
+                if name.endswith(".ko"):
+                    shutil.copy(os.path.join(directory, name), os.path.join(staging, name))
+        still_lacking = _modules_lacking(staging, modules)
+        not_found = [name for name in lacking if name in still_lacking]
+        if not_found:
+            raise Missing("the kernel package lacks the modules %s (%s)"
+                          % (" ".join(not_found), unpacked or "not under /lib"))
+        lacking = still_lacking
+    shutil.rmtree(module_dir, ignore_errors=True)
+    shutil.copytree(staging, module_dir)
 
 
 def _vmlinux(vmlinuz):
@@ -130,17 +221,3 @@ def _vmlinux(vmlinuz):
     if not elf.startswith(b"\x7fELF"):
         raise Missing("kernel image holds no ELF kernel")
     return elf
-
-
-def _keep_modules(download, module_dir, modules):
-    os.makedirs(module_dir, exist_ok=True)
-    found = {}
-    for directory, _, names in os.walk(os.path.join(download, "lib")):
-        for name in names:
-            if name.endswith(".ko") and name[:-3] in modules:
-                found[name[:-3]] = os.path.join(directory, name)
-    lacking = [name for name in modules if name not in found]
-    if lacking:
-        raise Missing("the kernel package lacks the modules %s" % " ".join(lacking))
-    for name, path in found.items():
-        shutil.copy(path, os.path.join(module_dir, name + ".ko"))

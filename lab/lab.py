@@ -20,9 +20,12 @@ here opens a serial port of the host.
   lab.py check-modes --rig BIN                          this file's modes are the rig's
   lab.py check-line-kinds --rig BIN                     this file's and guest_init.sh's report lines are the rig's
 
-The kernel is Debian's (linux-image-amd64 on x86), downloaded once into the
-kernel folder (only its image and the guests' modules are kept). Requires
-qemu-system-x86 and busybox-static (qemu-system-arm for --arch arm64/armhf).
+The kernel is Debian's (linux-image-amd64 on x86, linux-image-arm64 and
+linux-image-armmp for --arch arm64 and armhf), downloaded once into the
+kernel folder (only its image and the guests' modules are kept). The 8250
+and USB modes run on every architecture, with the rig and pinpeek built for
+it; Wine's on amd64. Requires qemu-system-x86 and busybox-static
+(qemu-system-arm for --arch arm64/armhf).
 """
 
 import sys
@@ -71,10 +74,44 @@ class Failed(Exception):
         self.lines = list(lines)
 
 
+def usb_module_lines(module_list=USB_MODULE_LIST):
+    """The lines of lab/usb_modules.txt, each (stage, module, parameters)."""
+    with open(module_list) as f:
+        lines = [line.split(None, 2) for line in f if line.strip() and not line.startswith("#")]
+    return [(words[0], words[1], words[2].strip() if len(words) > 2 else "") for words in lines]
+
+
 def usb_modules():
     """The USB guest's modules, in the order of lab/usb_modules.txt."""
-    with open(USB_MODULE_LIST) as f:
-        return [line.split()[1] for line in f if line.strip() and not line.startswith("#")]
+    return [name for _, name, _ in usb_module_lines()]
+
+
+def guest_usb_module_list(module_dir, module_list=USB_MODULE_LIST):
+    """lab/usb_modules.txt as the guest of the kernel whose modules
+    `module_dir` keeps loads it: each module after the ones it depends on
+    (read from the module files, as the packages carry no modules.dep), at
+    the stage of the first that needs it, and one built into this kernel
+    left out. Returns the list's text and the modules, in load order."""
+    builtin = kernel_package.builtin_modules(module_dir)
+    lines = usb_module_lines(module_list)
+    listed = {name: (stage, parameters) for stage, name, parameters in lines}
+    order = []
+
+    def add(name, stage, needed_by):
+        if name in order or name in builtin:
+            return
+        if name in needed_by:
+            raise Failed("the modules %s depend on each other" % " ".join(needed_by))
+        for dependency in kernel_package.module_depends(os.path.join(module_dir, name + ".ko")):
+            add(dependency, stage, needed_by + [name])
+        order.append(name)
+        listed[name] = (stage, listed.get(name, (stage, ""))[1])
+
+    for stage, name, _ in lines:
+        add(name, stage, [])
+    text = "".join(" ".join(word for word in (listed[name][0], name, listed[name][1]) if word) + "\n"
+                   for name in order)
+    return text.encode(), order
 
 
 class Guest(NamedTuple):
@@ -150,11 +187,18 @@ DEMO_STEPS = [
 ]
 
 
-def lab_modules():
-    """Every module any guest loads; fetched with the kernel."""
+def runs_on(kind, arch):
+    """Whether the guest `kind` boots on `arch`: Wine's, with the host's x86
+    root file system, on amd64 only."""
+    return arch == "amd64" or not kind.host_root
+
+
+def lab_modules(arch):
+    """Every module any guest of `arch` loads; fetched with the kernel."""
     names = []
     for kind in GUESTS.values():
-        names += kind.boot_modules + (usb_modules() if kind.usb_modules else [])
+        if runs_on(kind, arch):
+            names += kind.boot_modules + (usb_modules() if kind.usb_modules else [])
     return list(dict.fromkeys(names))
 
 
@@ -178,12 +222,12 @@ def make_wine_prefix(prefix):
 def prepare(arguments, mode):
     """Fetches the kernel and writes the mode's initramfs; returns both."""
     kind = GUESTS[MODES[mode].guest]
-    if kind is not UART_GUEST and arguments.arch != "amd64":
+    if not runs_on(kind, arguments.arch):
         raise Failed("%s runs on the amd64 guest only" % mode)
     guest.check_tools(arguments.arch)
     os.makedirs(arguments.work, exist_ok=True)
     os.makedirs(arguments.kernel_dir, exist_ok=True)
-    kernel, busybox = kernel_package.fetch(arguments.kernel_dir, arguments.arch, lab_modules())
+    kernel, busybox = kernel_package.fetch(arguments.kernel_dir, arguments.arch, lab_modules(arguments.arch))
     with open(GUEST_INIT, "rb") as f:
         init = f.read()
     programs = [("bin/busybox", busybox), ("bin/rig", arguments.rig)]
@@ -194,9 +238,9 @@ def prepare(arguments, mode):
     if kind.boot_modules:
         lab_files.append(("boot_modules", "".join(name + "\n" for name in kind.boot_modules).encode()))
     if kind.usb_modules:
-        modules += usb_modules()
-        with open(USB_MODULE_LIST, "rb") as f:
-            lab_files.append(("usb_modules", f.read()))
+        module_list, in_order = guest_usb_module_list(os.path.join(arguments.kernel_dir, "modules"))
+        modules += in_order
+        lab_files.append(("usb_modules", module_list))
     if kind.host_root:
         prefix = os.path.abspath(arguments.wine_prefix)
         uid, gid = make_wine_prefix(prefix)
@@ -406,7 +450,7 @@ def main():
         if arguments.mode == "fetch":
             guest.check_tools(arguments.arch)
             os.makedirs(arguments.kernel_dir, exist_ok=True)
-            kernel = kernel_package.fetch(arguments.kernel_dir, arguments.arch, lab_modules())[0]
+            kernel = kernel_package.fetch(arguments.kernel_dir, arguments.arch, lab_modules(arguments.arch))[0]
             print("lab: kernel ready: %s" % kernel)
             print_kernel_package(arguments)
             return 0

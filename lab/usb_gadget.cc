@@ -151,15 +151,37 @@ void LeaveUnanswered(AdapterState* state) {
   }
 }
 
+// Reads ep0's next event into `event`; false when ep0 failed otherwise,
+// which ends the gadget (a LAB ERROR says why: its port is gone for every
+// later case). A request left unanswered on purpose ends in one of two
+// ways, and either way that SETUP is gone and the next read has the next
+// event: the host gives up on it and sends another request, which cancels
+// it (EIDRM); or, when the gadget goes back to answering before the host
+// sends another, the read finds its SETUP still pending and FunctionFS
+// stalls it (EL2HLT).
+bool NextEvent(const UsbAdapter& adapter, int ep0, usb_functionfs_event* event) {
+  for (;;) {
+    ssize_t got = read(ep0, event, sizeof *event);
+    if (got == static_cast<ssize_t>(sizeof *event)) return true;
+    if (got < 0 && (errno == EINTR || errno == EIDRM)) continue;
+    if (got < 0 && errno == EL2HLT) {
+      std::printf("LAB NOTE %s: FunctionFS stalled the SETUP left unanswered (EL2HLT); it is gone, the gadget "
+                  "goes on\n", adapter.name);
+      std::fflush(stdout);
+      continue;
+    }
+    std::printf("LAB ERROR gadget %s: ep0 read: %s\n", adapter.name,
+                got < 0 ? std::strerror(errno) : "a short event");
+    std::fflush(stdout);
+    return false;
+  }
+}
+
 // Answers the host's control requests for as long as the guest runs.
 void ServeControlRequests(const UsbAdapter& adapter, int ep0, AdapterState* state) {
   unsigned char data[4096];
-  for (;;) {
-    usb_functionfs_event event;
-    ssize_t got = read(ep0, &event, sizeof event);
-    // EIDRM: the host gave up on a request left unanswered and sent another.
-    if (got < 0 && (errno == EINTR || errno == EIDRM || errno == EL2HLT)) continue;
-    if (got != static_cast<ssize_t>(sizeof event)) return;
+  usb_functionfs_event event;
+  while (NextEvent(adapter, ep0, &event)) {
     if (event.type != FUNCTIONFS_SETUP) continue;
     const usb_ctrlrequest& setup = event.u.setup;
     ControlRequest request = {setup.bRequestType, setup.bRequest, le16toh(setup.wValue),
@@ -180,7 +202,8 @@ void ServeControlRequests(const UsbAdapter& adapter, int ep0, AdapterState* stat
     }
     if (host_to_device && request.length > 0) continue;
     if (reply.kind == ReplyKind::Stall) {
-      // A stall is I/O in the wrong direction.
+      // A stall is I/O in the wrong direction (which FunctionFS fails with
+      // EL2HLT once it has stalled the SETUP).
       if (host_to_device) {
         (void)write(ep0, data, 0);
       } else {
