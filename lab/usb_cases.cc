@@ -26,6 +26,7 @@
 #include "kernel_modules.h"
 #include "lab_report.h"
 #include "rig_modes.h"
+#include "serial_port.h"
 #include "tool_output.h"
 #include "uart_control.h"
 #include "usb_gadget.h"
@@ -49,20 +50,11 @@ bool WaitForPath(const std::string& path, bool present, int timeout_ms) {
   return false;
 }
 
-void Wake(int) {}
-
 // Closes a port without sleeping out its driver's drain delay (pl2303's:
-// 100 ms to 2 s even when nothing was written): the sleep is interruptible,
-// and an interval timer keeps a signal pending while close() runs.
+// 100 ms to 2 s even when nothing was written): the tool's own close. The
+// rig writes nothing to its ports, so the close is never left out.
 void CloseQuickly(int port) {
-  struct sigaction wake = {}, previous;
-  wake.sa_handler = Wake;
-  sigaction(SIGALRM, &wake, &previous);
-  itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {};
-  setitimer(ITIMER_REAL, &every_ms, nullptr);
-  close(port);
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
+  if (!CloseSerialPort(port)) Fail("the tool's close left the port open");
 }
 
 int OpenUsbPort(const std::string& path) {
