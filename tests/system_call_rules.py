@@ -88,6 +88,10 @@ class SystemCallRules(unittest.TestCase):
             ("two status reads", after_status(STATUS), "2 TIOCMGET"),
             ("no status read", [OPEN, LOCK, QUEUE, REPORT, EXIT], "0 TIOCMGET"),
             ("opened twice", [OPEN] + base, "2 opens"),
+            ("O_NOCTTY dropped", [OPEN.replace("O_NOCTTY|", "")] + base[1:], "lacks O_NOCTTY"),
+            ("O_NONBLOCK dropped", [OPEN.replace("O_NONBLOCK|", "")] + base[1:],
+             "lacks O_NONBLOCK"),
+            ("read-only", [OPEN.replace("O_RDWR", "O_RDONLY")] + base[1:], "lacks O_RDWR"),
             ("not opened", base[1:], "0 opens"),
             ("the report in two writes", base[:4] + [
                 '7 write(1<pipe:[4711]>, "CTS auf COM2: =", 15) = 15',
