@@ -498,11 +498,12 @@ class PortClose(PinpeekTestCase):
                 self.assertEqual((run.status, seen["bytes"]), (status, output), run.stderr)
                 self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
                                  "\n".join(trace))
+                # qemu-user keeps the guest's SIGALRM action and mask itself;
+                # the timer it passes on.
                 if inherited:
-                    self.assertEqual(system_calls.borrowed_alarm_faults(trace, PORT, inherited),
-                                     [], "\n".join(trace))
+                    self.assertEqual(system_calls.borrowed_alarm_faults(
+                        trace, PORT, inherited, timer_only=bool(EMULATOR)), [], "\n".join(trace))
                 if drained and not EMULATOR:
-                    # qemu-user keeps the guest's signal state itself.
                     self.assertEqual(seen["state"], {
                         "blocked": "blocked" in state, "pending": "pending" in state,
                         "ignored": "ignored" in state, "caught": False})

@@ -350,28 +350,30 @@ def alarm_states(lines, port, inherited):
     return at_close, at_write
 
 
-def borrowed_alarm_faults(lines, port, inherited):
+def borrowed_alarm_faults(lines, port, inherited, timer_only=False):
     """What keeps a traced run from giving back the SIGALRM state it
     borrows for the port's timed close: at the close SIGALRM must not be
     blocked, whatever the caller blocked (a pending signal would never end
     a driver's drain delay); at the first write after it, the action, the
     mask and ITIMER_REAL must be the caller's `inherited` ones again, the
-    timer no later than the caller left it. Returns the faults, [] for
-    none."""
+    timer no later than the caller left it. `timer_only`: the timer alone
+    (under qemu-user, whose host calls keep its own handler and mask).
+    Returns the faults, [] for none."""
     at_close, at_write = alarm_states(lines, port, inherited)
     if at_close is None:
         return ["no close of the port"]
     if at_write is None:
         return ["no write to standard output after the close"]
     faults = []
-    if at_close.blocked:
-        faults.append("SIGALRM blocked at the close")
-    if at_write.action != inherited.action:
-        faults.append("SIGALRM's action at the write is %s, not the caller's %s"
-                      % (at_write.action, inherited.action))
-    if at_write.blocked != inherited.blocked:
-        faults.append("SIGALRM %s at the write, unlike the caller's mask"
-                      % ("blocked" if at_write.blocked else "unblocked"))
+    if not timer_only:
+        if at_close.blocked:
+            faults.append("SIGALRM blocked at the close")
+        if at_write.action != inherited.action:
+            faults.append("SIGALRM's action at the write is %s, not the caller's %s"
+                          % (at_write.action, inherited.action))
+        if at_write.blocked != inherited.blocked:
+            faults.append("SIGALRM %s at the write, unlike the caller's mask"
+                          % ("blocked" if at_write.blocked else "unblocked"))
     if inherited.timer_us == 0 and at_write.timer_us != 0:
         faults.append("ITIMER_REAL left armed at the write: %r" % at_write)
     elif inherited.timer_us != 0 and not 0 < at_write.timer_us <= inherited.timer_us:
