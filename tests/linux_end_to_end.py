@@ -484,7 +484,9 @@ class PortClose(PinpeekTestCase):
                 seen = {}
                 if drained:
                     def drain():
-                        seen["state"] = blocked_writer_alarm_state(binary)
+                        # qemu-user keeps the guest's signal state itself.
+                        if not EMULATOR:
+                            seen["state"] = blocked_writer_alarm_state(binary)
                         seen["bytes"] = pipe.bytes_after_filler()
                     reader = threading.Thread(target=drain)
                     reader.start()
@@ -498,8 +500,7 @@ class PortClose(PinpeekTestCase):
                 self.assertEqual((run.status, seen["bytes"]), (status, output), run.stderr)
                 self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
                                  "\n".join(trace))
-                # qemu-user keeps the guest's SIGALRM action and mask itself;
-                # the timer it passes on.
+                # The timer qemu-user passes on; the action and mask it keeps.
                 if inherited:
                     self.assertEqual(system_calls.borrowed_alarm_faults(
                         trace, PORT, inherited, timer_only=bool(EMULATOR)), [], "\n".join(trace))
