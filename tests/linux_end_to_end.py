@@ -326,8 +326,18 @@ class FullPipe:
             os.close(self.writer)
             self.writer = None
 
-    def drain(self):
-        """Everything in the pipe, up to the end of every writer."""
+    def read_filler(self):
+        """Reads the filler back, which makes room for a blocked writer."""
+        data = b""
+        while len(data) < self.filler:
+            data += os.read(self.reader, self.filler - len(data))
+        if data != b"f" * self.filler:
+            raise AssertionError("the filler did not come back whole")
+        self.filler = 0
+
+    def bytes_after_filler(self):
+        """What the writers wrote after the filler, once they have ended."""
+        self.read_filler()
         self.close_writer()
         data = b""
         while True:
@@ -335,12 +345,6 @@ class FullPipe:
             if not chunk:
                 return data
             data += chunk
-
-    def bytes_after_filler(self):
-        data = self.drain()
-        if data[:self.filler] != b"f" * self.filler:
-            raise AssertionError("the filler did not come back whole")
-        return data[self.filler:]
 
 
 SIGALRM_BIT = 1 << (signal.SIGALRM - 1)
@@ -487,7 +491,7 @@ class PortClose(PinpeekTestCase):
                         # qemu-user keeps the guest's signal state itself.
                         if not EMULATOR:
                             seen["state"] = blocked_writer_alarm_state(binary)
-                        seen["bytes"] = pipe.bytes_after_filler()
+                        pipe.read_filler()
                     reader = threading.Thread(target=drain)
                     reader.start()
                 run, trace = traced_run(["2"], {"ttyS1": self.port.path},
@@ -495,8 +499,7 @@ class PortClose(PinpeekTestCase):
                                         stdout=pipe.writer, timeout=30)
                 if drained:
                     reader.join()
-                else:
-                    seen["bytes"] = pipe.bytes_after_filler()
+                seen["bytes"] = pipe.bytes_after_filler()
                 self.assertEqual((run.status, seen["bytes"]), (status, output), run.stderr)
                 self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
                                  "\n".join(trace))
