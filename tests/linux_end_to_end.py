@@ -456,14 +456,14 @@ class PortClose(PinpeekTestCase):
         # pending. Standard output is a full pipe: `drained` rows read it
         # once the tool waits in its write (and look at the tool's signal
         # state then), the others never do.
-        # (caller's state, the command that starts the tool, more strace
-        # options, the caller's state as the trace sees it (None: the run
-        # ends before any write), drained, status, bytes after the filler)
+        # (the caller's state (None: `timeout -s ALRM 1` starts the tool),
+        # more strace options, the caller's state as the trace sees it
+        # (None: the run ends before any write), drained, status, bytes
+        # after the filler)
         line = cts_line(b"COM2:", False)
         timer_us = CALLER_TIMER_S * 1000000
         default, ignored = system_calls.AlarmState(), system_calls.AlarmState("SIG_IGN")
         blocked = system_calls.AlarmState(blocked=True)
-        watchdog = ["timeout", "-s", "ALRM", "1"]
         # The tool's second setitimer arms the close's own timer, after the
         # caller's was stopped: held there past the caller's time, the
         # caller's timer has run out by the time it comes back, and must
@@ -471,19 +471,19 @@ class PortClose(PinpeekTestCase):
         held_past_the_timer = ["-e", "inject=setitimer:delay_exit=%d:when=3"
                                % (timer_us + 500000)]
         cases = [
-            ("blocked", ["blocked"], caller(["blocked"]), [], blocked, True, 0, line),
-            ("blocked, one pending", ["blocked", "pending"], caller(["blocked", "pending"]), [],
-             blocked, True, 0, line),
-            ("ignored", ["ignored"], caller(["ignored"]), [], ignored, True, 0, line),
-            ("a timer armed before exec", ["timer"], caller(["timer"]), [],
+            ("blocked", ["blocked"], [], blocked, True, 0, line),
+            ("blocked, one pending", ["blocked", "pending"], [], blocked, True, 0, line),
+            ("ignored", ["ignored"], [], ignored, True, 0, line),
+            ("a timer armed before exec", ["timer"], [],
              system_calls.AlarmState(timer_us=timer_us), False, -signal.SIGALRM, b""),
-            ("a timer that runs out in the close", ["timer"], caller(["timer"]),
-             held_past_the_timer, None, False, -signal.SIGALRM, b""),
-            ("a watchdog's SIGALRM in the write", [], watchdog, [], default, False, 124, b""),
+            ("a timer that runs out in the close", ["timer"], held_past_the_timer, None, False,
+             -signal.SIGALRM, b""),
+            ("a watchdog's SIGALRM in the write", None, [], default, False, 124, b""),
         ]
         binary = os.path.realpath(PINPEEK)
-        for label, state, starter, tamper, inherited, drained, status, output in cases:
+        for label, state, tamper, inherited, drained, status, output in cases:
             with self.subTest(caller=label):
+                starter = ["timeout", "-s", "ALRM", "1"] if state is None else caller(state)
                 pipe = FullPipe(self)
                 seen = {}
                 if drained:
