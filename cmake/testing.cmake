@@ -54,13 +54,13 @@ function(pinpeek_mark_tests_of_directory)
   endif()
 endfunction()
 
-# pinpeek_core_copy(TARGET): the core's sources, read from the target
-# pinpeek_core, compiled once more into a library of their own, for programs
-# whose C library or instrumentation differs from the tool's (unit tests on
-# the system's C library beside a musl tool; the fuzzer's coverage hooks).
-function(pinpeek_core_copy target)
-  get_target_property(sources pinpeek_core SOURCES)
-  get_target_property(directory pinpeek_core SOURCE_DIR)
+# pinpeek_library_copy(LIBRARY TARGET): the sources of the library LIBRARY
+# (pinpeek_core, pinpeek_serial) compiled once more into a library TARGET of
+# their own, for programs whose C library or instrumentation differs from
+# the tool's (the fuzzer's coverage hooks; see pinpeek_on_system_libc).
+function(pinpeek_library_copy library target)
+  get_target_property(sources ${library} SOURCES)
+  get_target_property(directory ${library} SOURCE_DIR)
   set(absolute_sources "")
   foreach(source ${sources})
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${directory})
@@ -69,4 +69,24 @@ function(pinpeek_core_copy target)
   add_library(${target} STATIC ${absolute_sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${PINPEEK_TOOL_FLAGS})
+endfunction()
+
+# pinpeek_on_system_libc(VARIABLE LIBRARY): sets VARIABLE to the library
+# LIBRARY (pinpeek_core, pinpeek_serial) as a program on the system's C
+# library links it (the unit tests, the lab's rig): LIBRARY itself, or,
+# beside a musl tool, its copy LIBRARY_on_system_libc, made once.
+function(pinpeek_on_system_libc variable library)
+  if(NOT PINPEEK_MUSL_SPECS)
+    set(${variable} ${library} PARENT_SCOPE)
+    return()
+  endif()
+  set(copy ${library}_on_system_libc)
+  if(NOT TARGET ${copy})
+    pinpeek_library_copy(${library} ${copy})
+    if(library STREQUAL "pinpeek_serial")
+      pinpeek_on_system_libc(core pinpeek_core)
+      target_link_libraries(${copy} PUBLIC ${core})
+    endif()
+  endif()
+  set(${variable} ${copy} PARENT_SCOPE)
 endfunction()

@@ -2,9 +2,7 @@
 #include "usb_case_engine.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "kernel_modules.h"
 #include "lab_report.h"
 #include "run_report.h"
+#include "serial_port.h"
 #include "tool_output.h"
 #include "uart_control.h"
 #include "usb_gadget.h"
@@ -22,8 +21,6 @@ namespace {
 // Long enough for an adapter that never answers: ftdi_sio's TIOCMGET gives
 // up after 5 s, and its close waits as long again.
 constexpr int UsbRunTimeoutMs = 30000;
-
-void Wake(int) {}
 
 // The adapters' gadgets and the ACM device, each on a controller of its own.
 size_t GadgetCount() { return AdapterRegistry.size() + 1; }
@@ -190,17 +187,10 @@ bool WaitForLines(int port, int lines) {
 }
 
 // pl2303's drain delay is 100 ms to 2 s even when nothing was written: the
-// sleep is interruptible, and an interval timer keeps a signal pending
-// while close() runs.
+// tool's own close cuts it short. The rig writes nothing to its ports, so
+// that close is never left out.
 void CloseQuickly(int port) {
-  struct sigaction wake = {}, previous;
-  wake.sa_handler = Wake;
-  sigaction(SIGALRM, &wake, &previous);
-  itimerval every_ms = {{0, 1000}, {0, 1000}}, off = {};
-  setitimer(ITIMER_REAL, &every_ms, nullptr);
-  close(port);
-  setitimer(ITIMER_REAL, &off, nullptr);
-  sigaction(SIGALRM, &previous, nullptr);
+  if (!CloseSerialPort(port)) Fail("the tool's close left the port open");
 }
 
 std::vector<Adapter> StartAdapters() {

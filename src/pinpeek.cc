@@ -46,7 +46,11 @@ int RunProbe(const ProbeSettings& settings) {
   }
 
   uint32_t modem_status = 0;
-  if (!ReadModemStatus(port, &modem_status)) {
+  const bool status_read = ReadModemStatus(port, &modem_status);
+  // Before anything is written, whatever the read gave: the port is not
+  // needed again.
+  (void)CloseSerialPort(port);
+  if (!status_read) {
     const OutputPiece line[] = {Text(StatusReadFailedLine)};
     WriteLine(line);
     return ExitStatusReadFailed;

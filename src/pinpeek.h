@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The probe run: open the port, read CTS once, report, give the exit status.
+// The probe run: open the port, read CTS once, close it, report, give the
+// exit status.
 #ifndef PINPEEK_PINPEEK_H_
 #define PINPEEK_PINPEEK_H_
 
@@ -12,8 +13,8 @@ enum ExitStatus {
   ExitOpenFailed = 255,        // the port could not be opened
 };
 
-// Runs the probe and returns the process's exit status. The run never
-// closes the port handle itself (see ReadModemStatus).
+// Runs the probe (open, read, close, write) and returns the process's exit
+// status. How and when a platform closes the port: CloseSerialPort.
 int RunProbe(const ProbeSettings& settings);
 
 #endif  // PINPEEK_PINPEEK_H_

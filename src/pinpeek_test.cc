@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// RunProbe against a fake serial layer and a captured standard output.
+// RunProbe against a fake serial layer and a captured standard output: the
+// status, the line, and the order of the run's steps.
 #include "pinpeek.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ struct FakePlatform {
   bool status_read_succeeds = true;
   uint32_t modem_status = 0;
   std::vector<std::string> opened_names;
-  int status_reads = 0;
+  std::vector<std::string> calls;   // "open", "read", "close", "write", in the run's order
   std::vector<std::string> writes;  // one entry per write call
 };
 
@@ -28,6 +29,7 @@ const SerialHandle FakeHandle = 42;
 }  // namespace
 
 bool OpenSerialPort(const char* port_name, SerialHandle* port) {
+  fake.calls.push_back("open");
   fake.opened_names.push_back(port_name);
   if (!fake.open_succeeds) return false;
   *port = FakeHandle;
@@ -36,14 +38,21 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
 
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
   EXPECT_EQ(port, FakeHandle);
-  ++fake.status_reads;
+  fake.calls.push_back("read");
   if (!fake.status_read_succeeds) return false;
   *modem_status = fake.modem_status;
   return true;
 }
 
+bool CloseSerialPort(SerialHandle port) {
+  EXPECT_EQ(port, FakeHandle);
+  fake.calls.push_back("close");
+  return true;
+}
+
 void WriteStandardOutput(const OutputPiece* pieces, size_t count) {
   EXPECT_LE(count, MaxOutputPieces);
+  fake.calls.push_back("write");
   std::string line;
   for (size_t index = 0; index < count; ++index) line.append(pieces[index].bytes, pieces[index].length);
   fake.writes.push_back(line);
@@ -77,7 +86,12 @@ TEST_P(RunProbeTest, ReportsAndReturnsTheStatus) {
   EXPECT_EQ(status, c.expected_status);
   ASSERT_EQ(fake.opened_names.size(), 1u);
   EXPECT_EQ(fake.opened_names[0], c.expected_open_name);
-  EXPECT_EQ(fake.status_reads, c.outcome == Outcome::OpenFails ? 0 : 1);
+  // The port is given up after its one read, failed or not, and before
+  // anything is written; an open that failed leaves nothing to read or close.
+  std::vector<std::string> calls = {"open"};
+  if (c.outcome != Outcome::OpenFails) calls.insert(calls.end(), {"read", "close"});
+  if (c.expected_output != nullptr) calls.push_back("write");
+  EXPECT_EQ(fake.calls, calls);
   if (c.expected_output == nullptr) {
     EXPECT_TRUE(fake.writes.empty());
   } else {

@@ -3,33 +3,21 @@
 // device namespace, and the sysfs link that names a Linux device's driver.
 #include "port_names.h"
 
-#include <string.h>
+#include "text_append.h"
 
 namespace {
 
 constexpr unsigned MaxComDigits = 9;  // keeps every number inside 32 bits
 
-// Copies the text without its NUL to `end`; returns the new end.
-char* AppendText(char* end, const char* text) {
-  while (*text != '\0') *end++ = *text++;
-  return end;
-}
+// Windows' device namespace, where every COM port is reached.
+constexpr char Win32DevicePrefix[] = "\\\\.\\COM";
 
-// Writes the decimal digits of `number` (at most 10) at `end`; returns the
-// new end.
-char* AppendDecimal(char* end, unsigned number) {
-  char digits[10];
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  while (count != 0) *end++ = digits[--count];
-  return end;
-}
+// The longest path either table makes is the Windows one of 9 digits; the
+// Linux table's are at most "/dev/ttyUSB" and 2 digits (port_names_test.cc).
+static_assert(DevicePathCapacity == sizeof Win32DevicePrefix - 1 + MaxComDigits + 1,
+              "DevicePathCapacity is the longest path: \\\\.\\COM, 9 digits, NUL");
 
-// Writes prefix + decimal number + NUL. Every result fits the capacity: the
-// longest is "\\.\COM" + 9 digits.
+// Writes prefix + decimal number + NUL.
 void FormatDevicePath(const char* prefix, unsigned number, char (&path)[DevicePathCapacity]) {
   *AppendDecimal(AppendText(path, prefix), number) = '\0';
 }
@@ -79,21 +67,6 @@ LinuxDeviceKind MapLinuxDevicePath(const char* port_name, char (&path)[DevicePat
 bool MapWin32DevicePath(const char* port_name, char (&path)[DevicePathCapacity]) {
   unsigned number = 0;
   if (!ParseComPortNumber(port_name, &number)) return false;
-  FormatDevicePath("\\\\.\\COM", number, path);
+  FormatDevicePath(Win32DevicePrefix, number, path);
   return true;
-}
-
-void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&link)[DriverLinkCapacity]) {
-  char* end = AppendText(link, "/sys/dev/char/");
-  end = AppendDecimal(end, device_major);
-  *end++ = ':';
-  end = AppendDecimal(end, device_minor);
-  *AppendText(end, "/device/driver") = '\0';
-}
-
-bool LinksToLinuxDriver(const char* target, size_t length, const char* driver) {
-  size_t driver_length = strlen(driver);
-  if (length < driver_length + 1) return false;
-  const char* tail = target + length - driver_length;
-  return tail[-1] == '/' && memcmp(tail, driver, driver_length) == 0;
 }

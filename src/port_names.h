@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Which device a port name stands for on each platform, and where Linux
-// names a device's driver. Pure text work, so both tables build and are
-// tested on every host.
+// Which device a port name stands for on each platform. Pure text work, so
+// both tables build and are tested on every host.
 //
 // A port name here is what ProbeSettings::PortName holds: the name without
 // "COM" before it and ":" after it, so "12" stands for COM12:.
@@ -10,8 +9,9 @@
 
 #include <stddef.h>
 
-// Longest device path either table produces, NUL included.
-constexpr size_t DevicePathCapacity = 20;
+// Longest device path either table produces, NUL included: "\\.\COM" and
+// 9 digits (port_names.cc checks it).
+constexpr size_t DevicePathCapacity = 17;
 
 // A decimal number (no leading zero, at most 9 digits) and nothing else
 // yields the number; any other name yields false.
@@ -30,18 +30,6 @@ enum LinuxDeviceKind {
 // COM200-COM299 /dev/ttyACM0-99, COM300-COM399 /dev/ttyAMA0-99: writes the
 // path and gives its kind. Any other name is no device: NoLinuxDevice.
 LinuxDeviceKind MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
-
-// Longest sysfs driver link FormatLinuxDriverLink writes, NUL included:
-// "/sys/dev/char/" + 10 digits + ":" + 10 digits + "/device/driver".
-constexpr size_t DriverLinkCapacity = 14 + 10 + 1 + 10 + 14 + 1;
-
-// The sysfs link that names the driver of the character device
-// MAJOR:MINOR: "/sys/dev/char/MAJOR:MINOR/device/driver".
-void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&link)[DriverLinkCapacity]);
-
-// Whether a driver link's target, `length` bytes without a NUL (as readlink
-// gives it), is the driver named `driver`: it ends in "/" + `driver`.
-bool LinksToLinuxDriver(const char* target, size_t length, const char* driver);
 
 // COMn is opened as "\\.\COMn", the only spelling Windows accepts for
 // COM10 and above. Any other name is no device: false.

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -63,44 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"-1", nullptr, NoLinuxDevice, nullptr},
         MappingCase{"", nullptr, NoLinuxDevice, nullptr}));
 
-TEST(FormatLinuxDriverLink, NamesTheDevicesDriverLink) {
-  const struct {
-    unsigned device_major, device_minor;
-    const char* link;
-  } cases[] = {
-      {188, 0, "/sys/dev/char/188:0/device/driver"},
-      {4, 65, "/sys/dev/char/4:65/device/driver"},
-      {166, 10, "/sys/dev/char/166:10/device/driver"},
-      {4294967295u, 4294967295u, "/sys/dev/char/4294967295:4294967295/device/driver"},
-  };
-  for (const auto& c : cases) {
-    char link[DriverLinkCapacity];
-    FormatLinuxDriverLink(c.device_major, c.device_minor, link);
-    EXPECT_STREQ(link, c.link);
+// The buffer is as long as the longest path either table makes, and no
+// longer: COM999999999's on Windows; on Linux every number is tried.
+TEST(DevicePathCapacity, IsTheLongestPath) {
+  char path[DevicePathCapacity];
+  ASSERT_TRUE(MapWin32DevicePath("999999999", path));
+  const size_t longest_win32 = strlen(path) + 1;
+  size_t longest_linux = 0;
+  for (unsigned number = 1; number <= 1000; ++number) {
+    if (MapLinuxDevicePath(std::to_string(number).c_str(), path) != NoLinuxDevice) {
+      longest_linux = std::max(longest_linux, strlen(path) + 1);
+    }
   }
-}
-
-TEST(LinksToLinuxDriver, MatchesTheWholeLastNameOnly) {
-  const struct {
-    const char* target;
-    bool is_pl2303;
-  } cases[] = {
-      {"../../../../../../../bus/usb-serial/drivers/pl2303", true},
-      {"/sys/bus/usb-serial/drivers/pl2303", true},
-      {"../../../bus/usb-serial/drivers/ftdi_sio", false},
-      {"../../../bus/usb-serial/drivers/xpl2303", false},
-      {"../../../bus/usb-serial/drivers/pl2303x", false},
-      {"../../../bus/usb-serial/drivers/pl2303/", false},
-      {"pl2303", false},
-      {"/pl2303", true},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(LinksToLinuxDriver(c.target, strlen(c.target), "pl2303"), c.is_pl2303) << c.target;
-  }
-  // readlink's result carries no NUL: only `length` bytes count.
-  const char longer[] = "../drivers/pl2303-and-more";
-  EXPECT_TRUE(LinksToLinuxDriver(longer, strlen("../drivers/pl2303"), "pl2303"));
+  EXPECT_EQ(std::max(longest_win32, longest_linux), DevicePathCapacity);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The two things the tool asks of a serial driver. One implementation per
-// platform (serial_port-linux.cc, serial_port-win32.cc), chosen by the build.
+// The three things the tool asks of a serial driver, in the order a run asks
+// them: open, read, close. One implementation per platform
+// (serial_port-linux.cc, serial_port-win32.cc), chosen by the build.
 #ifndef PINPEEK_SERIAL_PORT_H_
 #define PINPEEK_SERIAL_PORT_H_
 
@@ -13,17 +14,22 @@ using SerialHandle = intptr_t;
 
 // Opens the device that `port_name` names (as ProbeSettings holds it: "12"
 // for COM12:), for reading and writing and not shared with other programs.
-// The tool itself sets nothing on the port, but the kernel may: on Linux the
-// first open of a port whose stored speed is not 0 (B0) raises DTR and RTS,
-// and its last close drops them when HUPCL is set. The caller never closes
-// the handle.
+// The handle is never one of the standard streams, so that nothing meant for
+// them can reach the port. The tool itself sets nothing on the port, but the
+// kernel may: on Linux the first open of a port whose stored speed is not 0
+// (B0) raises DTR and RTS, and its last close drops them when HUPCL is set.
 bool OpenSerialPort(const char* port_name, SerialHandle* port);
 
-// Reads the port's modem-status bits (ModemCtsOn and the others) once. The
-// handle is of no further use afterwards: the Linux layer closes it then,
-// when nothing waits in its output queue, so that a USB adapter's drain
-// delay does not hold up the end of the run; otherwise, and on Windows, the
-// end of the process releases it.
+// Reads the port's modem-status bits (ModemCtsOn and the others) once.
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status);
+
+// Gives the port up after its one read, whatever that read gave. On Linux
+// it closes the port at once when nothing waits in its output queue, with a
+// timer cutting short the drain delay some USB adapters' drivers sleep at
+// the last close, and gives back the process state it borrows for that
+// before it returns; with bytes queued, or when the queue cannot be read,
+// and on Windows, the port is left for the end of the process to release.
+// Returns whether the port is closed now. The handle is of no use after.
+bool CloseSerialPort(SerialHandle port);
 
 #endif  // PINPEEK_SERIAL_PORT_H_

@@ -19,12 +19,16 @@ import errno
 import fcntl
 import os
 import re
+import resource
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
+import time
 import unittest
 
 from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line,
@@ -51,9 +55,10 @@ def _fake_sysfs_drivers(drivers):
         os.symlink("../../drivers/%s" % driver, os.path.join(device, "driver"))
 
 
-def _enter_private_dev(devices, close_fds, unprivileged, drivers):
+def _enter_private_dev(devices, close_fds, unprivileged, drivers, before_exec):
     """Runs in the child before exec: its own mounts, its own /dev holding
-    `devices`. Any failure raises, and subprocess then never starts the tool."""
+    `devices`, then `before_exec` (a function, or None). Any failure raises,
+    and subprocess then never starts the tool."""
     unshare_mounts()
     if drivers:
         _fake_sysfs_drivers(drivers)
@@ -64,6 +69,8 @@ def _enter_private_dev(devices, close_fds, unprivileged, drivers):
         os.setuid(NOBODY)
     for fd in close_fds:
         os.close(fd)
+    if before_exec:
+        before_exec()
 
 
 class Run:
@@ -72,11 +79,15 @@ class Run:
 
 
 def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
-                wrapper=(), env=None, unprivileged=False, drivers=None):
+                wrapper=(), env=None, unprivileged=False, drivers=None, caller=(),
+                before_exec=None, timeout=60):
     """Runs the tool with `arguments` inside a private /dev holding `devices`
     (device name -> path of the node to place there). `wrapper`: a command
-    the tool runs under (strace). `unprivileged`: run as nobody (needs
-    root). `drivers`: driver links to show in sysfs (see _fake_sysfs_drivers)."""
+    the tool runs under (strace); `caller`: a command between the wrapper
+    and the tool that execs it (see CALLER). `unprivileged`: run as nobody
+    (needs root). `drivers`: driver links to show in sysfs (see
+    _fake_sysfs_drivers). `before_exec`: called in the child last. A run
+    that has not ended after `timeout` seconds raises TimeoutExpired."""
     devices = devices or {}
     binary = PINPEEK
     staging_dir = None
@@ -89,10 +100,11 @@ def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
             shutil.copy(PINPEEK, binary)
             os.chmod(binary, 0o755)
         process = subprocess.run(
-            list(wrapper) + EMULATOR + [binary] + list(arguments),
+            list(wrapper) + list(caller) + EMULATOR + [binary] + list(arguments),
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
-            preexec_fn=lambda: _enter_private_dev(devices, close_fds, unprivileged, drivers),
-            timeout=60)
+            preexec_fn=lambda: _enter_private_dev(devices, close_fds, unprivileged, drivers,
+                                                  before_exec),
+            timeout=timeout)
     finally:
         if staging_dir:
             shutil.rmtree(staging_dir)
@@ -104,16 +116,17 @@ def modem_lines(bits):
     return struct.pack("<i", bits).hex()
 
 
-def traced_run(arguments, devices=None, tamper=(), drivers=None):
+def traced_run(arguments, devices=None, tamper=(), drivers=None, **options):
     """Runs the tool under strace (natively, or qemu under it) with the
-    tampering options `tamper`; returns the run and the trace's lines."""
+    tampering options `tamper` (and run_pinpeek's `options`); returns the
+    run and the trace's lines."""
     strace = shutil.which("strace")
     require(strace, "strace is not installed")
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
     with tempfile.NamedTemporaryFile(prefix="pinpeek-strace-") as log:
         run = run_pinpeek(arguments, devices, env=env, drivers=drivers,
                           wrapper=[strace] + system_calls.STRACE_OPTIONS
-                          + ["-o", log.name] + list(tamper))
+                          + ["-o", log.name] + list(tamper), **options)
         return run, log.read().decode(errors="replace").splitlines()
 
 
@@ -121,8 +134,8 @@ def status_read_succeeds(bits, only_at=None):
     """strace options that make the port's ioctls succeed (a pty fails
     TIOCMGET) and read `bits`: TIOCMGET sees them as the modem lines and
     TIOCOUTQ as the bytes waiting in the output queue. `only_at`: only the
-    ioctl of that number (from 1), the status read (see status_read_number);
-    the output queue is then the pty's own, which is always empty. strace's
+    ioctl of that number (from 1), the status read (see ioctl_number); the
+    output queue is then the pty's own, which is always empty. strace's
     path filter (-P) would also hide the calls the close tests look at, so
     this injects into every ioctl of the run; each test checks that all of
     them were on the port."""
@@ -130,14 +143,16 @@ def status_read_succeeds(bits, only_at=None):
     return ["-e", "inject=ioctl:retval=0:poke_exit=@arg3=%s%s" % (modem_lines(bits), when)]
 
 
-def status_read_number(arguments, devices):
-    """Which of the run's ioctls is the status read, from a traced run that
-    tampers with nothing: whatever the tool asks before it, it asks whatever
-    the status read then gives."""
+def ioctl_number(arguments, devices, request):
+    """Which of the run's ioctls is the first `request` (TIOCMGET, the
+    status read; TIOCOUTQ, the close's look at the output queue), from a
+    traced run that tampers with nothing: whatever the tool asks before it,
+    it asks whatever the status read then gives (a pty fails TIOCMGET, and
+    the close follows the read, failed or not)."""
     _, trace = traced_run(arguments, devices)
     names = [system_calls.requests(call) for call in system_calls.parse_trace(trace)
              if call.name == "ioctl"]
-    return [index for index, requests in enumerate(names, 1) if "TIOCMGET" in requests][0]
+    return [index for index, requests in enumerate(names, 1) if request in requests][0]
 
 
 def ioctls_elsewhere(trace):
@@ -258,41 +273,173 @@ class SystemCalls(PinpeekTestCase):
                 self.assertPortUntouched()
 
 
+# A caller that hands the tool a SIGALRM state of its own, as a shell or a
+# supervisor would, and execs it: python3 -c CALLER_SCRIPT STATE COMMAND...,
+# STATE a comma-separated list of "ignored", "blocked", "pending" (one
+# SIGALRM sent to itself once blocked) and "timer" (ITIMER_REAL armed for
+# CALLER_TIMER_S). A pending signal and a timer survive exec but not fork,
+# so the caller runs after strace's fork, as the tool's own process.
+CALLER_TIMER_S = 1
+CALLER_SCRIPT = """
+import os, signal, sys
+state, command = sys.argv[1].split(","), sys.argv[2:]
+# Python ignores these two itself; a shell hands them over at their defaults.
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+if "ignored" in state:
+    signal.signal(signal.SIGALRM, signal.SIG_IGN)
+if "blocked" in state:
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+if "pending" in state:
+    os.kill(os.getpid(), signal.SIGALRM)
+if "timer" in state:
+    signal.setitimer(signal.ITIMER_REAL, %d)
+os.execvp(command[0], command)
+""" % CALLER_TIMER_S
+
+
+def caller(state):
+    return [sys.executable, "-c", CALLER_SCRIPT, ",".join(state)]
+
+
+class FullPipe:
+    """A pipe filled up to its capacity: a write to it blocks until the
+    test reads the filler."""
+
+    def __init__(self, test):
+        self.reader, self.writer = os.pipe()
+        # Closing the reader also ends a writer left blocked by a failure.
+        test.addCleanup(os.close, self.reader)
+        test.addCleanup(self.close_writer)
+        os.set_blocking(self.writer, False)
+        self.filler = 0
+        try:
+            while True:
+                self.filler += os.write(self.writer, b"f" * 65536)
+        except BlockingIOError:
+            pass
+        os.set_blocking(self.writer, True)
+
+    def close_writer(self):
+        if self.writer is not None:
+            os.close(self.writer)
+            self.writer = None
+
+    def read_filler(self):
+        """Reads the filler back, which makes room for a blocked writer."""
+        data = b""
+        while len(data) < self.filler:
+            data += os.read(self.reader, self.filler - len(data))
+        if data != b"f" * self.filler:
+            raise AssertionError("the filler did not come back whole")
+        self.filler = 0
+
+    def bytes_after_filler(self):
+        """What the writers wrote after the filler, once they have ended."""
+        self.read_filler()
+        self.close_writer()
+        data = b""
+        while True:
+            chunk = os.read(self.reader, 65536)
+            if not chunk:
+                return data
+            data += chunk
+
+
+SIGALRM_BIT = 1 << (signal.SIGALRM - 1)
+
+
+def blocked_writer_alarm_state(binary, timeout=20):
+    """Waits until a process running `binary` sleeps in a pipe write, and
+    returns which of blocked, pending, ignored and caught SIGALRM is for it
+    then, from /proc/PID/status."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/exe" % pid) != binary:
+                    continue
+                with open("/proc/%s/wchan" % pid) as f:
+                    if "pipe_write" not in f.read():
+                        continue
+                with open("/proc/%s/status" % pid) as f:
+                    fields = dict(line.split(":\t", 1) for line in f.read().splitlines()
+                                  if ":\t" in line)
+            except OSError:
+                continue
+            def has(*names):
+                return any(int(fields[name], 16) & SIGALRM_BIT for name in names)
+            return {"blocked": has("SigBlk"), "pending": has("SigPnd", "ShdPnd"),
+                    "ignored": has("SigIgn"), "caught": has("SigCgt")}
+        time.sleep(0.01)
+    return None
+
+
 # Modem lines as TIOCMGET reports them.
 TIOCM_CAR, TIOCM_RNG, TIOCM_DSR, TIOCM_CTS = (termios.TIOCM_CAR, termios.TIOCM_RNG,
                                               termios.TIOCM_DSR, termios.TIOCM_CTS)
 
 class PortClose(PinpeekTestCase):
-    """After a successful status read the tool closes the port itself, with
-    a short interval timer running (its signal ends a driver's drain delay
-    early), when nothing waits in the port's output queue; when something
-    does, it leaves the port to the process's end, so that no other
-    writer's data is cut. The status read is made to succeed by injection,
-    which also sets what TIOCOUTQ reads (the same value)."""
+    """After the status read, failed or not, the tool closes the port
+    itself, with a short interval timer running (its signal ends a
+    driver's drain delay early), when nothing waits in the port's output
+    queue; when something does, or the queue cannot be read, it leaves the
+    port to the process's end, so that no other writer's data is cut. What
+    TIOCMGET and TIOCOUTQ give is injected: strace injects one way into a
+    system call, so a run either gives both the same value or tampers with
+    one of the two by its number; a pty fails TIOCMGET by itself."""
 
-    def test_close_follows_the_output_queue(self):
-        # (modem lines = bytes waiting, only the status read injected (the
-        # output queue the pty's own, empty), status, closed with the timer)
+    def test_close_follows_the_status_read_and_the_output_queue(self):
+        # (TIOCMGET gives, TIOCOUTQ gives, status, closed with the timer).
+        # "pty": the call left alone (TIOCMGET fails, TIOCOUTQ reads 0);
+        # a number: both calls read it; "fails": EIO; ("only", n): only
+        # this call reads n, the other is the pty's.
         cases = [
-            (0, False, 0, True),
-            (TIOCM_CTS, False, 1, False),
-            (TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, False, 0, False),
-            (~TIOCM_CTS, False, 0, False),
-            (TIOCM_CTS, True, 1, True),
+            (0, 0, 0, True),
+            (("only", TIOCM_CTS), "pty", 1, True),
+            (TIOCM_CTS, TIOCM_CTS, 1, False),
+            (TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, 0, False),
+            (~TIOCM_CTS, ~TIOCM_CTS, 0, False),
+            ("pty", "pty", 254, True),
+            ("pty", "fails", 254, False),
+            ("pty", ("only", 5), 254, False),
         ]
-        for bits, first_only, status, timed_close in cases:
-            for arguments in (["2"], ["/n", "2"]):
-                with self.subTest(lines=bits, first_only=first_only, arguments=arguments):
-                    devices = {"ttyS1": self.port.path}
-                    only_at = status_read_number(arguments, devices) if first_only else None
-                    run, trace = traced_run(arguments, devices,
-                                            status_read_succeeds(bits, only_at))
+        devices = {"ttyS1": self.port.path}
+        for status_read, queue, status, timed_close in cases:
+            # With standard output closed, the port is never on its
+            # descriptor, and the line never reaches the port, whether
+            # or not it is still open at the write.
+            for arguments, stdout_closed in ((["2"], False), (["/n", "2"], False), (["2"], True)):
+                with self.subTest(status_read=status_read, queue=queue, arguments=arguments,
+                                  stdout_closed=stdout_closed):
+                    if isinstance(status_read, int):
+                        tamper = status_read_succeeds(status_read)
+                    elif status_read != "pty":
+                        tamper = status_read_succeeds(
+                            status_read[1], ioctl_number(arguments, devices, "TIOCMGET"))
+                    elif queue == "fails":
+                        tamper = ["-e", "inject=ioctl:error=EIO:when=%d"
+                                  % ioctl_number(arguments, devices, "TIOCOUTQ")]
+                    elif queue != "pty":
+                        tamper = status_read_succeeds(
+                            queue[1], ioctl_number(arguments, devices, "TIOCOUTQ"))
+                    else:
+                        tamper = []
+                    run, trace = traced_run(arguments, devices, tamper,
+                                            close_fds=(1,) if stdout_closed else (),
+                                            stdout=subprocess.DEVNULL if stdout_closed
+                                            else subprocess.PIPE)
                     quiet = "/n" in arguments
-                    self.assertEqual((run.status, run.stdout, run.stderr),
-                                     (status, b"" if quiet else cts_line(b"COM2:", status), b""))
+                    if status == 254:
+                        line = STATUS_READ_FAILED_LINE
+                    else:
+                        line = b"" if quiet else cts_line(b"COM2:", status)
+                    self.assertEqual((run.status, run.stderr), (status, b""))
+                    if not stdout_closed:
+                        self.assertEqual(run.stdout, line)
                     self.assertEqual(ioctls_elsewhere(trace), [])
-                    self.assertEqual(system_calls.port_rule_faults(trace, PORT, 0 if quiet else 1),
-                                     [])
+                    self.assertEqual(system_calls.port_rule_faults(trace, PORT, 1 if line else 0),
+                                     [], "\n".join(trace))
                     if timed_close:
                         self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
                                          "\n".join(trace))
@@ -300,6 +447,70 @@ class PortClose(PinpeekTestCase):
                         self.assertEqual(system_calls.port_closes(trace, PORT), [])
                         self.assertEqual(system_calls.timers_armed(trace, PORT), [])
                     self.assertPortUntouched()
+
+    def test_the_callers_alarm_state_is_given_back_before_the_write(self):
+        # The close borrows SIGALRM's action, the mask and ITIMER_REAL; the
+        # caller's come back before the write, so that its watchdog still
+        # ends a run whose output blocks, and its blocked signal stays
+        # pending. Standard output is a full pipe: `drained` rows read it
+        # once the tool waits in its write (and look at the tool's signal
+        # state then), the others never do.
+        # (the caller's state (None: `timeout -s ALRM 1` starts the tool),
+        # more strace options, the caller's state as the trace sees it
+        # (None: the run ends before any write), drained, status, bytes
+        # after the filler)
+        line = cts_line(b"COM2:", False)
+        timer_us = CALLER_TIMER_S * 1000000
+        default, ignored = system_calls.AlarmState(), system_calls.AlarmState("SIG_IGN")
+        blocked = system_calls.AlarmState(blocked=True)
+        # The tool's second setitimer arms the close's own timer, after the
+        # caller's was stopped: held there past the caller's time, the
+        # caller's timer has run out by the time it comes back, and must
+        # still fire, before the write.
+        held_past_the_timer = ["-e", "inject=setitimer:delay_exit=%d:when=3"
+                               % (timer_us + 500000)]
+        cases = [
+            ("blocked", ["blocked"], [], blocked, True, 0, line),
+            ("blocked, one pending", ["blocked", "pending"], [], blocked, True, 0, line),
+            ("ignored", ["ignored"], [], ignored, True, 0, line),
+            ("a timer armed before exec", ["timer"], [],
+             system_calls.AlarmState(timer_us=timer_us), False, -signal.SIGALRM, b""),
+            ("a timer that runs out in the close", ["timer"], held_past_the_timer, None, False,
+             -signal.SIGALRM, b""),
+            ("a watchdog's SIGALRM in the write", None, [], default, False, 124, b""),
+        ]
+        binary = os.path.realpath(PINPEEK)
+        for label, state, tamper, inherited, drained, status, output in cases:
+            with self.subTest(caller=label):
+                starter = ["timeout", "-s", "ALRM", "1"] if state is None else caller(state)
+                pipe = FullPipe(self)
+                seen = {}
+                if drained:
+                    def drain():
+                        # qemu-user keeps the guest's signal state itself.
+                        if not EMULATOR:
+                            seen["state"] = blocked_writer_alarm_state(binary)
+                        pipe.read_filler()
+                    reader = threading.Thread(target=drain)
+                    reader.start()
+                run, trace = traced_run(["2"], {"ttyS1": self.port.path},
+                                        status_read_succeeds(0) + tamper, caller=starter,
+                                        stdout=pipe.writer, timeout=30)
+                if drained:
+                    reader.join()
+                seen["bytes"] = pipe.bytes_after_filler()
+                self.assertEqual((run.status, seen["bytes"]), (status, output), run.stderr)
+                self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
+                                 "\n".join(trace))
+                # The timer qemu-user passes on; the action and mask it keeps.
+                if inherited:
+                    self.assertEqual(system_calls.borrowed_alarm_faults(
+                        trace, PORT, inherited, timer_only=bool(EMULATOR)), [], "\n".join(trace))
+                if drained and not EMULATOR:
+                    self.assertEqual(seen["state"], {
+                        "blocked": "blocked" in state, "pending": "pending" in state,
+                        "ignored": "ignored" in state, "caught": False})
+                self.assertPortUntouched()
 
 
 class DriverWait(PinpeekTestCase):
@@ -336,22 +547,29 @@ class DriverWait(PinpeekTestCase):
                 self.assertEqual(system_calls.misplaced_sleeps(trace, path), [],
                                  "\n".join(trace))
                 for call in waited:
-                    # A few ms: far below a second, and above nothing.
-                    self.assertRegex(" ".join(call.arguments), r"tv_sec=0, tv_nsec=[1-9]\d{5,7}\b")
+                    # The 20 ms the manual page promises, asked of the
+                    # kernel as such (not the time the sleep took).
+                    asked = re.search(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}", " ".join(call.arguments))
+                    self.assertTrue(asked, call)
+                    nanoseconds = int(asked.group(1)) * 10**9 + int(asked.group(2))
+                    self.assertTrue(20 * 10**6 <= nanoseconds < 25 * 10**6, call)
                 self.assertPortUntouched()
 
 
 class Sharing(PinpeekTestCase):
     def test_port_locked_by_another_program_fails_to_open(self):
+        # Any lock another program holds shuts the tool out: a shared one
+        # too, since the tool asks for the port unshared.
         holder = os.open(self.port.path, os.O_RDWR | os.O_NOCTTY)
         self.addCleanup(os.close, holder)
-        fcntl.flock(holder, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        for arguments in (["2"], ["2", "/n"]):
-            with self.subTest(arguments=arguments):
-                run = run_pinpeek(arguments, {"ttyS1": self.port.path})
-                self.assertEqual(run.status, 255)
-                self.assertEqual(run.stdout, open_failed_line(b"COM2:"))
-        fcntl.flock(holder, fcntl.LOCK_UN)
+        for lock in ("LOCK_EX", "LOCK_SH"):
+            fcntl.flock(holder, getattr(fcntl, lock) | fcntl.LOCK_NB)
+            for arguments in (["2"], ["2", "/n"]):
+                with self.subTest(lock=lock, arguments=arguments):
+                    run = run_pinpeek(arguments, {"ttyS1": self.port.path})
+                    self.assertEqual(run.status, 255)
+                    self.assertEqual(run.stdout, open_failed_line(b"COM2:"))
+            fcntl.flock(holder, fcntl.LOCK_UN)
         run = run_pinpeek(["2"], {"ttyS1": self.port.path})
         self.assertEqual(run.status, 254)
 
@@ -369,24 +587,31 @@ class StandardOutputFaults(PinpeekTestCase):
     line meant for it never reaches the port."""
 
     def outputs(self):
+        """(label, standard output, descriptors closed, called before exec)"""
         full = open("/dev/full", "wb")
         self.addCleanup(full.close)
         reader, writer = os.pipe()
         os.close(reader)  # a reader that has gone away: EPIPE, SIGPIPE
         self.addCleanup(os.close, writer)
-        return [("full", full.fileno(), ()), ("broken pipe", writer, ()),
-                ("closed", subprocess.DEVNULL, (1,)),
-                ("all three closed", subprocess.DEVNULL, (0, 1, 2))]
+        limited = tempfile.TemporaryFile()
+        self.addCleanup(limited.close)
+        def file_size_limit():
+            # Over it, a write raises SIGXFSZ, or fails with EFBIG where that is ignored.
+            resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+        return [("full", full.fileno(), (), None), ("broken pipe", writer, (), None),
+                ("closed", subprocess.DEVNULL, (1,), None),
+                ("all three closed", subprocess.DEVNULL, (0, 1, 2), None),
+                ("a file over RLIMIT_FSIZE", limited.fileno(), (), file_size_limit)]
 
     def test_exit_status_survives_the_output(self):
         for arguments, status in ((["2"], 254), (["3"], 255), (["3", "/n"], 255)):
-            for label, stdout, close_fds in self.outputs():
+            for label, stdout, close_fds, before_exec in self.outputs():
                 with self.subTest(arguments=arguments, output=label):
                     run = run_pinpeek(arguments, {"ttyS1": self.port.path},
-                                      stdout=stdout, close_fds=close_fds)
+                                      stdout=stdout, close_fds=close_fds,
+                                      before_exec=before_exec)
                     self.assertEqual(run.status, status)
                     self.assertPortUntouched()
-
 
 class FailureTable(PinpeekTestCase):
     """Each way the Linux run can fail, and the status and line it gives."""
@@ -464,6 +689,33 @@ class InjectedFaults(PinpeekTestCase):
                     self.assertIn(injected[0].name, calls.split(","))
                     self.assertIn(errno.errorcode[error], injected[0].result)
                     self.assertPortUntouched()
+
+    def test_the_line_survives_interrupted_and_short_writes(self):
+        # What a write may return, injected into the line's writes (each
+        # injected one writes nothing): the rest of the line follows from
+        # where the short write ended, across the pieces it is made of
+        # (here "Kann Comport COM", "3", ": nicht ..."); EINTR is retried;
+        # a write that wrote nothing ends it, and is not repeated.
+        # (what the first writes give, bytes lost, writes of the line)
+        line = open_failed_line(b"COM3:")
+        cases = [
+            ("error=EINTR:when=1", 0, 2),
+            ("retval=0:when=1", len(line), 1),
+            ("retval=10:when=1", 10, 2),
+            ("retval=16:when=1", 16, 2),   # the first piece whole
+            ("retval=17:when=1", 17, 2),   # and the name
+            ("retval=20:when=1", 20, 2),   # into the last piece
+            ("retval=5:when=1..3", 15, 4),
+        ]
+        for injected, lost, writes in cases:
+            with self.subTest(writev=injected):
+                run, trace = traced_run(["3"], {"ttyS1": self.port.path},
+                                        ["-e", "inject=writev:" + injected])
+                self.assertEqual((run.status, run.stdout), (255, line[lost:]))
+                made = [call for call in system_calls.parse_trace(trace)
+                        if call.name in system_calls.WRITE_CALLS]
+                self.assertEqual(len(made), writes, made)
+                self.assertPortUntouched()
 
 
 class HostileInput(PinpeekTestCase):

@@ -86,6 +86,10 @@ class SystemCallRules(unittest.TestCase):
             ("two status reads", after_status(STATUS), "2 TIOCMGET"),
             ("no status read", [OPEN, LOCK, QUEUE, REPORT, EXIT], "0 TIOCMGET"),
             ("opened twice", [OPEN] + base, "2 opens"),
+            ("O_NOCTTY dropped", [OPEN.replace("O_NOCTTY|", "")] + base[1:], "lacks O_NOCTTY"),
+            ("O_NONBLOCK dropped", [OPEN.replace("O_NONBLOCK|", "")] + base[1:],
+             "lacks O_NONBLOCK"),
+            ("read-only", [OPEN.replace("O_RDWR", "O_RDONLY")] + base[1:], "lacks O_RDWR"),
             ("not opened", base[1:], "0 opens"),
             ("the report in two writes", base[:4] + [
                 '7 write(1<pipe:[4711]>, "CTS auf COM2: =", 15) = 15',
@@ -129,6 +133,63 @@ class SystemCallRules(unittest.TestCase):
             with self.subTest(bad=label):
                 faults = system_calls.timed_close_faults(head + middle + tail, PORT)
                 self.assertTrue(any(fault in text for text in faults), faults)
+
+    def test_a_moved_descriptors_close_is_not_the_ports(self):
+        moved = ['7 open("/dev/ttyS1", O_RDWR|O_NOCTTY|O_NONBLOCK) = 1</dev/ttyS1>',
+                 '7 fcntl(1</dev/ttyS1>, F_DUPFD, 3) = 3</dev/ttyS1>', '7 close(1</dev/ttyS1>) = 0']
+        self.assertEqual(system_calls.timed_close_faults(
+            moved + [LOCK, STATUS, QUEUE] + TIMED_CLOSE + [REPORT, EXIT], PORT), [])
+        self.assertEqual(system_calls.port_closes(moved + [LOCK, STATUS, REPORT, EXIT], PORT), [])
+
+    def test_borrowed_alarm_state_rules(self):
+        block = '7 rt_sigprocmask(SIG_BLOCK, [ALRM], [], 8) = 0'
+        stop = ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
+                'it_value={tv_sec=0, tv_usec=0}}, {it_interval={tv_sec=0, tv_usec=0}, '
+                'it_value={tv_sec=0, tv_usec=998000}}) = 0')
+        unblock = '7 rt_sigprocmask(SIG_UNBLOCK, [ALRM], NULL, 8) = 0'
+        own = '7 rt_sigprocmask(SIG_UNBLOCK, [RT_1 RT_2], NULL, 8) = 0'  # musl's, once
+        def setmask(signals):
+            return '7 rt_sigprocmask(SIG_SETMASK, [%s], NULL, 8) = 0' % signals
+        restore = ('7 rt_sigaction(SIGALRM, {sa_handler=SIG_DFL, sa_mask=[], '
+                   'sa_flags=SA_RESTORER, sa_restorer=0x401100}, NULL, 8) = 0')
+        def timer(us):
+            return ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
+                    'it_value={tv_sec=0, tv_usec=%d}}, NULL) = 0' % us)
+        head, tail = [OPEN, LOCK, STATUS, QUEUE], [REPORT, EXIT]
+        default = system_calls.AlarmState()
+        blocked = system_calls.AlarmState(blocked=True)
+        ignored = system_calls.AlarmState("SIG_IGN")
+        armed = system_calls.AlarmState(timer_us=998000)
+        def close(mask, after_action=()):
+            return ([block, own, ALARM, stop, ARM, unblock, CLOSE, DISARM, setmask(mask), restore]
+                    + list(after_action))
+        # (label, the caller's state, the calls from the close's start, fault or None)
+        cases = [
+            ("as the tool does it", default, close(""), None),
+            ("a blocked SIGALRM stays blocked", blocked, close("ALRM"), None),
+            ("the caller's timer back", armed, close("", [timer(997000)]), None),
+            ("an ignored SIGALRM", ignored, [c.replace("sa_handler=SIG_DFL", "sa_handler=SIG_IGN")
+                                             for c in close("")], None),
+            ("the action kept", default, close("")[:-1], "action at the write"),
+            ("the ignored action lost", ignored, close(""), "action at the write"),
+            ("blocked at the close", blocked,
+             [c for c in close("ALRM") if c != unblock], "blocked at the close"),
+            ("left unblocked", blocked, close(""), "unblocked at the write"),
+            ("left blocked", default, close("ALRM"), "blocked at the write"),
+            ("the caller's timer lost", armed, close(""), "is not back"),
+            ("the caller's timer later", armed, close("", [timer(999000)]), "is not back"),
+            ("the close's timer left running", default,
+             [c for c in close("") if c != DISARM], "left armed"),
+            ("given back after the write", default,
+             close("")[:-2] + [REPORT, setmask(""), restore], "action at the write"),
+        ]
+        for label, inherited, middle, fault in cases:
+            with self.subTest(label):
+                faults = system_calls.borrowed_alarm_faults(head + middle + tail, PORT, inherited)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertTrue(any(fault in text for text in faults), faults)
 
     def test_the_drivers_wait_lies_between_lock_and_status_read(self):
         tail = TIMED_CLOSE + [REPORT, EXIT]

@@ -5,7 +5,8 @@
 COM ports are pseudo-terminals of the test's own, mapped through Wine's
 registry in a sandbox where no host serial port is in sight (see
 pinpeek_harness/wine.py). A pty has no modem lines, so reaching a port shows as the
-status failure (254); an unmapped port is the open failure (255).
+status failure (254), unless strace injects what Wine's TIOCMGET reads; an
+unmapped port is the open failure (255).
 
 Usage: wine_end_to_end.py PINPEEK_EXE PREFIX_DIR [unittest options]
 """
@@ -13,12 +14,14 @@ Usage: wine_end_to_end.py PINPEEK_EXE PREFIX_DIR [unittest options]
 import os
 import re
 import shutil
+import struct
 import sys
 import tempfile
+import termios
 import unittest
 
-from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, enter_sandbox,
-                           exit_missing, open_failed_line, run_unittests)
+from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line, enter_sandbox,
+                             exit_missing, open_failed_line, require, run_unittests)
 from pinpeek_harness import wine
 
 PINPEEK_EXE = None
@@ -86,6 +89,34 @@ class WindowsProgram(unittest.TestCase):
                 self.assertEqual(run.returncode, 254)
                 self.assertEqual(run.stdout, STATUS_READ_FAILED_LINE)
                 self.assertEqual(run.stderr, b"")
+        self.assertPortsUntouched()
+
+    def test_the_modem_status_read_makes_the_status_and_the_line(self):
+        # Wine answers GetCommModemStatus with a TIOCMGET on the port's pty,
+        # which has no modem lines: what that call gives is injected with
+        # strace, on the pty only (-P), so that the status and the line are
+        # the Win32 layer's reading of it.
+        strace = shutil.which("strace")
+        require(strace, "strace is not installed")
+        all_but_cts = termios.TIOCM_DSR | termios.TIOCM_RNG | termios.TIOCM_CAR
+        # (lines TIOCMGET gives, arguments, status, output)
+        cases = [
+            (termios.TIOCM_CTS, ["12"], 1, cts_line(b"COM12:", True)),
+            (termios.TIOCM_CTS | all_but_cts, ["12"], 1, cts_line(b"COM12:", True)),
+            (all_but_cts, ["12"], 0, cts_line(b"COM12:", False)),
+            (0, ["12"], 0, cts_line(b"COM12:", False)),
+            (termios.TIOCM_CTS, ["/n", "12"], 1, b""),
+        ]
+        for lines, arguments, status, output in cases:
+            with self.subTest(lines=lines, arguments=arguments):
+                lines_data = struct.pack("<i", lines).hex()
+                with tempfile.NamedTemporaryFile(prefix="pinpeek-wine-strace-") as log:
+                    run = self.prefix.run([self.exe] + arguments, cwd=self.folder, wrapper=[
+                        strace, "-f", "-qq", "-o", log.name, "-P", self.com12.path,
+                        "-e", "inject=ioctl:retval=0:poke_exit=@arg3=" + lines_data])
+                    trace = log.read().decode(errors="replace")
+                self.assertEqual((run.returncode, run.stdout), (status, output), trace)
+                self.assertIn("TIOCMGET", trace)
         self.assertPortsUntouched()
 
     def test_unmapped_and_malformed_names_fail_to_open(self):

@@ -132,7 +132,8 @@ def requests(call):
 
 def port_rule_faults(lines, port, report_writes=1):
     """What a traced run did against the rules for the port at `port`
-    (its path): exactly one open of it; on the descriptor it returned and
+    (its path): exactly one open of it, with O_RDWR, O_NOCTTY and
+    O_NONBLOCK; on the descriptor it returned and
     its dups only the lock, read-only ioctls (exactly one TIOCMGET), fcntl,
     fstat and close, never a read or a write, a setting or a line changed,
     nor TIOCEXCL; and the report line (`report_writes` of them) goes to
@@ -142,6 +143,13 @@ def port_rule_faults(lines, port, report_writes=1):
     opens = opens_of(calls, port)
     if len(opens) != 1:
         faults.append("%d opens of %s: %r" % (len(opens), port, opens))
+    for call in opens:
+        # Read and write (what an unshared open asks), never our controlling
+        # terminal, no wait for carrier.
+        flags = set(" ".join(call.arguments).replace("|", " ").replace(",", " ").split())
+        for flag in ("O_RDWR", "O_NOCTTY", "O_NONBLOCK"):
+            if flag not in flags:
+                faults.append("the open lacks %s: %r" % (flag, call))
     status_reads = 0
     for call in calls:
         if call in opens or not on_port(call, port):
@@ -180,6 +188,26 @@ def _timer_us(call, field):
     return int(match.group(1)) * 1000000 + int(match.group(2)) if match else None
 
 
+def _descriptor_number(token):
+    match = re.match(r"^(-?\d+)<", token)
+    return int(match.group(1)) if match else None
+
+
+def _last_closes(calls, port):
+    """The indexes in `calls` of the closes that leave no descriptor of the
+    port open (not those of a descriptor the port was moved off). Linux
+    releases the descriptor even where close() fails with EINTR or EIO."""
+    open_descriptors, found = set(), []
+    for index, call in enumerate(calls):
+        if result_path(call) == port and (call.name in OPEN_CALLS or on_port(call, port)):
+            open_descriptors.add(_descriptor_number(call.result))
+        elif call.name == "close" and on_port(call, port) and "EBADF" not in call.result:
+            open_descriptors.discard(_descriptor_number(call.arguments[0]))
+            if not open_descriptors:
+                found.append(index)
+    return found
+
+
 def timed_close_faults(lines, port):
     """What keeps a traced run from closing the port the quick way: a
     SIGALRM handler installed without SA_RESTART (so the timer's signal ends
@@ -187,8 +215,7 @@ def timed_close_faults(lines, port):
     the port's close and disarmed after it. Returns the faults, [] for
     none."""
     calls = _after_open(parse_trace(lines), port)
-    closes = [index for index, call in enumerate(calls)
-              if call.name == "close" and on_port(call, port)]
+    closes = _last_closes(calls, port)
     if len(closes) != 1:
         return ["%d closes of the port, not 1" % len(closes)]
     before, after = calls[:closes[0]], calls[closes[0] + 1:]
@@ -221,7 +248,9 @@ def timed_close_faults(lines, port):
 
 
 def port_closes(lines, port):
-    return [call for call in parse_trace(lines) if call.name == "close" and on_port(call, port)]
+    """The closes that leave no descriptor of the port open."""
+    calls = _after_open(parse_trace(lines), port)
+    return [calls[index] for index in _last_closes(calls, port)]
 
 
 def timers_armed(lines, port):
@@ -257,3 +286,99 @@ def sysfs_lookups(lines):
     of a device's entry below its prefix)."""
     return [call for call in parse_trace(lines) if any(
         path.startswith("/sys/") or "/sys/dev/char/" in path for path in quoted_paths(call))]
+
+
+def _in_signal_set(text, name):
+    """Whether strace's signal set `text` ("[ALRM]", "[]", "~[RTMIN]")
+    holds the signal `name` (without SIG)."""
+    complement = text.startswith("~")
+    names = text.lstrip("~").strip("[]").split()
+    return (name in names) != complement
+
+
+def _timer(call, field):
+    """it_value or it_interval of a setitimer's new value, microseconds."""
+    return _timer_us(call, field) or 0
+
+
+class AlarmState:
+    """SIGALRM as a caller hands it to the tool: its action ("SIG_DFL",
+    "SIG_IGN", or a handler's address), whether it is blocked, and
+    ITIMER_REAL's value and interval in microseconds (0: not armed)."""
+
+    def __init__(self, action="SIG_DFL", blocked=False, timer_us=0, interval_us=0):
+        self.action, self.blocked = action, blocked
+        self.timer_us, self.interval_us = timer_us, interval_us
+
+    def __repr__(self):
+        return "AlarmState(%r, blocked=%r, timer_us=%r, interval_us=%r)" % (
+            self.action, self.blocked, self.timer_us, self.interval_us)
+
+
+def alarm_states(lines, port, inherited):
+    """SIGALRM's state (an AlarmState) in the port's opener at its close of
+    the port and at its first write to standard output after that, from
+    the `inherited` state and the opener's rt_sigaction, rt_sigprocmask and
+    setitimer calls from the open on. Either is None where the run has no
+    such call."""
+    state = AlarmState(inherited.action, inherited.blocked, inherited.timer_us, inherited.interval_us)
+    at_close = at_write = None
+    calls = _after_open(parse_trace(lines), port)
+    last_closes = _last_closes(calls, port)
+    for index, call in enumerate(calls):
+        if call.name in ("rt_sigaction", "sigaction") and call.arguments[:1] == ["SIGALRM"]:
+            match = re.search(r"sa_handler=([^,}]+)", call.arguments[1])
+            if match:
+                state.action = match.group(1)
+        elif call.name in ("rt_sigprocmask", "sigprocmask") and len(call.arguments) > 1 \
+                and call.arguments[1] != "NULL":
+            how, listed = call.arguments[0], _in_signal_set(call.arguments[1], "ALRM")
+            if how == "SIG_BLOCK" and listed:
+                state.blocked = True
+            elif how == "SIG_UNBLOCK" and listed:
+                state.blocked = False
+            elif how == "SIG_SETMASK":
+                state.blocked = listed
+        elif call.name == "setitimer" and call.arguments[:1] == ["ITIMER_REAL"]:
+            state.timer_us = _timer(call, "it_value")
+            state.interval_us = _timer(call, "it_interval")
+        elif index in last_closes and at_close is None:
+            at_close = AlarmState(state.action, state.blocked, state.timer_us, state.interval_us)
+        elif call.name in WRITE_CALLS and call.arguments and re.match(r"^1(<|$)", call.arguments[0]) \
+                and at_close is not None and at_write is None:
+            at_write = AlarmState(state.action, state.blocked, state.timer_us, state.interval_us)
+    return at_close, at_write
+
+
+def borrowed_alarm_faults(lines, port, inherited, timer_only=False):
+    """What keeps a traced run from giving back the SIGALRM state it
+    borrows for the port's timed close: at the close SIGALRM must not be
+    blocked, whatever the caller blocked (a pending signal would never end
+    a driver's drain delay); at the first write after it, the action, the
+    mask and ITIMER_REAL must be the caller's `inherited` ones again, the
+    timer no later than the caller left it. `timer_only`: the timer alone
+    (under qemu-user, whose host calls keep its own handler and mask).
+    Returns the faults, [] for none."""
+    at_close, at_write = alarm_states(lines, port, inherited)
+    if at_close is None:
+        return ["no close of the port"]
+    if at_write is None:
+        return ["no write to standard output after the close"]
+    faults = []
+    if not timer_only:
+        if at_close.blocked:
+            faults.append("SIGALRM blocked at the close")
+        if at_write.action != inherited.action:
+            faults.append("SIGALRM's action at the write is %s, not the caller's %s"
+                          % (at_write.action, inherited.action))
+        if at_write.blocked != inherited.blocked:
+            faults.append("SIGALRM %s at the write, unlike the caller's mask"
+                          % ("blocked" if at_write.blocked else "unblocked"))
+    if inherited.timer_us == 0 and at_write.timer_us != 0:
+        faults.append("ITIMER_REAL left armed at the write: %r" % at_write)
+    elif inherited.timer_us != 0 and not 0 < at_write.timer_us <= inherited.timer_us:
+        faults.append("the caller's ITIMER_REAL (%d us) is not back at the write: %r"
+                      % (inherited.timer_us, at_write))
+    elif at_write.interval_us != inherited.interval_us:
+        faults.append("ITIMER_REAL's interval at the write is not the caller's: %r" % at_write)
+    return faults

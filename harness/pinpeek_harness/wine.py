@@ -93,13 +93,15 @@ class WinePrefix:
                 links[int(name[3:])] = os.readlink(os.path.join(dosdevices, name))
         return links
 
-    def run(self, command, debug=None, timeout=60, cwd=None):
-        """Runs a Windows command line under Wine; returns the finished process
-        with stdout and stderr as bytes."""
+    def run(self, command, debug=None, timeout=60, cwd=None, wrapper=()):
+        """Runs a Windows command line under Wine, itself under `wrapper` (a
+        command: strace); returns the finished process with stdout and
+        stderr as bytes."""
         env = dict(self.env)
         if debug:
             env["WINEDEBUG"] = debug
-        return subprocess.run(["wine"] + list(command), env=env, stdin=subprocess.DEVNULL,
+        return subprocess.run(list(wrapper) + ["wine"] + list(command), env=env,
+                              stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               timeout=timeout, cwd=cwd)
 

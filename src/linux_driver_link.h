@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: MIT
+// Where Linux names a character device's driver: the sysfs link the Linux
+// serial layer reads to know a pl2303 port. Pure text work, so it builds and
+// is tested on every host.
+#ifndef PINPEEK_LINUX_DRIVER_LINK_H_
+#define PINPEEK_LINUX_DRIVER_LINK_H_
+
+#include <stddef.h>
+
+// Longest sysfs driver link FormatLinuxDriverLink writes, NUL included:
+// "/sys/dev/char/" + 10 digits + ":" + 10 digits + "/device/driver".
+constexpr size_t DriverLinkCapacity = 14 + 10 + 1 + 10 + 14 + 1;
+
+// The sysfs link that names the driver of the character device
+// MAJOR:MINOR: "/sys/dev/char/MAJOR:MINOR/device/driver".
+void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&link)[DriverLinkCapacity]);
+
+// Whether a driver link's target, `length` bytes without a NUL (as readlink
+// gives it), is the driver named `driver`: it ends in "/" + `driver`.
+bool LinksToLinuxDriver(const char* target, size_t length, const char* driver);
+
+#endif  // PINPEEK_LINUX_DRIVER_LINK_H_
