@@ -112,7 +112,7 @@ class WindowsProgram(unittest.TestCase):
                 lines_data = struct.pack("<i", lines).hex()
                 with tempfile.NamedTemporaryFile(prefix="pinpeek-wine-strace-") as log:
                     run = self.prefix.run([self.exe] + arguments, cwd=self.folder, wrapper=[
-                        strace, "-f", "-qq", "-o", log.name, "-P", self.com12.path,
+                        strace, "-f", "--seccomp-bpf", "-e", "trace=ioctl", "-qq", "-o", log.name, "-P", self.com12.path,
                         "-e", "inject=ioctl:retval=0:poke_exit=@arg3=" + lines_data])
                     trace = log.read().decode(errors="replace")
                 self.assertEqual((run.returncode, run.stdout), (status, output), trace)
