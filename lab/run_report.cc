@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// A run of the program under test told in the report: its verdict and
+// its DEMO line.
 #include "run_report.h"
 
 #include <cstdio>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+// The USB case engine: the adapters started, their ports held or left
+// closed, each case run and judged.
 #include "usb_case_engine.h"
 
 #include <fcntl.h>

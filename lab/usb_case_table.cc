@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The rows of cases that every USB adapter's table shares.
 #include "usb_case_table.h"
 
 std::vector<AdapterCase> HeldAndFirstOpenerCases() {

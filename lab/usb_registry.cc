@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The adapter registry: one line per serial chip the lab makes.
 #include "usb_registry.h"
 
 // A new adapter: its file (usb_NAME.cc), which defines its gadget (one

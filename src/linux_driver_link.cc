@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The sysfs link that names a Linux character device's driver.
 #include "linux_driver_link.h"
 
 #include <string.h>

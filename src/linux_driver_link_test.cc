@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// The driver link's path and the match of its target, as tables of cases.
 #include "linux_driver_link.h"
 
 #include <gtest/gtest.h>

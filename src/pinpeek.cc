@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// RunProbe: the one run (open, read, report, exit status) and its lines,
+// RunProbe: the one run (open, read, close, write, exit status) and its lines,
 // each written from its pieces in one call.
 #include "pinpeek.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The port-name tables and the driver link, as tables of cases.
+// The port-name tables, as tables of cases.
 #include "port_names.h"
 
 #include <gtest/gtest.h>
