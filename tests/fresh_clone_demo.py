@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests
+from pinpeek_harness import require, run_unittests, take_argument
 
 SOURCE_DIR = None
 
@@ -78,9 +78,7 @@ class FreshCloneDemo(unittest.TestCase):
 
 def main():
     global SOURCE_DIR
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
+    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
     sys.exit(run_unittests(sys.argv))
 
 

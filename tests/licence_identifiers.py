@@ -17,7 +17,7 @@ import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests, tracked_files, walked_files
+from pinpeek_harness import require, run_unittests, take_argument, tracked_files, walked_files
 
 SOURCE_DIR = None
 
@@ -108,9 +108,7 @@ class LicenceFileList(unittest.TestCase):
 
 def main():
     global SOURCE_DIR
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
+    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
     sys.exit(run_unittests(sys.argv))
 
 

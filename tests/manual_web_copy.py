@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests
+from pinpeek_harness import require, run_unittests, take_argument
 
 SOURCE_DIR = None
 
@@ -82,9 +82,7 @@ class WebCopy(unittest.TestCase):
 
 def main():
     global SOURCE_DIR
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
+    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
     sys.exit(run_unittests(sys.argv))
 
 

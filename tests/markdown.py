@@ -24,7 +24,7 @@ import unicodedata
 import unittest
 import urllib.parse
 
-from pinpeek_harness import require, run_unittests, tracked_files, walked_files
+from pinpeek_harness import require, run_unittests, take_argument, tracked_files, walked_files
 
 SOURCE_DIR = None
 CONFIG = ".markdownlint-cli2.jsonc"
@@ -369,9 +369,7 @@ class LinkRules(unittest.TestCase):
 
 def main():
     global SOURCE_DIR
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
+    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
     sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or ["Lint", "LintRules", "Links", "LinkRules"])))
 
 

@@ -21,7 +21,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from pinpeek_harness import require, run_unittests, tracked_files, walked_files
+from pinpeek_harness import require, run_unittests, take_argument, tracked_files, walked_files
 
 SOURCE_DIR = None
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
@@ -185,9 +185,7 @@ class Chart(unittest.TestCase):
 
 def main():
     global SOURCE_DIR
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
+    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
     sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or ["Pictures", "Chart"])))
 
 

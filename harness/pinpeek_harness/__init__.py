@@ -11,11 +11,13 @@ and bench/run on their own), one concern a module:
   system_calls  a strace trace read, and the rules on the port's descriptor
   wine          Wine in the sandbox, COM ports mapped explicitly
   checkout_files  the files of the project's tree (git's list, or a walk)
+  command_line  a test script's own arguments, taken before unittest's
 
 The names below are the package's surface.
 """
 
 from .checkout_files import tracked_files, walked_files
+from .command_line import take_argument
 from .output_lines import STATUS_READ_FAILED_LINE, cts_line, open_failed_line
 from .pty_port import PseudoTerminal
 from .sandbox import (enter_sandbox, make_private_dev, mount, mount_tmpfs, other_users_exist,
@@ -27,4 +29,4 @@ __all__ = ["STATUS_READ_FAILED_LINE", "cts_line", "open_failed_line", "PseudoTer
            "enter_sandbox", "make_private_dev", "mount",
            "mount_tmpfs", "other_users_exist", "place_node", "run_sandboxed",
            "unshare_mounts", "exit_missing", "missing_status", "require", "run_unittests",
-           "skip_part", "tools_required", "tracked_files", "walked_files"]
+           "skip_part", "take_argument", "tools_required", "tracked_files", "walked_files"]
