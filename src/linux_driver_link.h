@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Where Linux names a character device's driver: the sysfs link the Linux
-// serial layer reads to know a pl2303 port. Pure text work, so it builds and
-// is tested on every host.
+// serial layer reads to know a pl2303 port, and a port whose driver sleeps a
+// drain delay at its last close. Pure text work, so it builds and is tested
+// on every host.
 #ifndef PINPEEK_LINUX_DRIVER_LINK_H_
 #define PINPEEK_LINUX_DRIVER_LINK_H_
 
@@ -18,5 +19,10 @@ void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&
 // Whether a driver link's target, `length` bytes without a NUL (as readlink
 // gives it), is the driver named `driver`: it ends in "/" + `driver`.
 bool LinksToLinuxDriver(const char* target, size_t length, const char* driver);
+
+// Whether a driver link's target (as for LinksToLinuxDriver) is one of the
+// drivers that set a drain delay: their port's last close sleeps 100 ms to
+// 2 s, even when nothing was written.
+bool LinksToDrainDelayDriver(const char* target, size_t length);
 
 #endif  // PINPEEK_LINUX_DRIVER_LINK_H_

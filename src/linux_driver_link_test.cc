@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <string>
+
 namespace {
 
 TEST(FormatLinuxDriverLink, NamesTheDevicesDriverLink) {
@@ -46,6 +48,40 @@ TEST(LinksToLinuxDriver, MatchesTheWholeLastNameOnly) {
   // readlink's result carries no NUL: only `length` bytes count.
   const char longer[] = "../drivers/pl2303-and-more";
   EXPECT_TRUE(LinksToLinuxDriver(longer, strlen("../drivers/pl2303"), "pl2303"));
+}
+
+// Every driver of the 6.1 kernel that sets a drain delay, by the name it
+// registers under, and only those: the other adapters the lab runs, and
+// names close to the listed ones.
+TEST(LinksToDrainDelayDriver, KnowsTheDriversThatSleepAtTheLastClose) {
+  const struct {
+    const char* driver;
+    bool drains;
+  } cases[] = {
+      {"pl2303", true},
+      {"oti6858", true},
+      {"SPCP8x5", true},
+      {"earthmate", true},
+      {"cyphidcom", true},
+      {"nokiaca42v2", true},
+      {"edgeport_ti_1", true},
+      {"edgeport_ti_2", true},
+      {"ti_usb_3410_5052_1", true},
+      {"ti_usb_3410_5052_2", true},
+      {"ftdi_sio", false},
+      {"cp210x", false},
+      {"ch341-uart", false},
+      {"spcp8x5", false},
+      {"edgeport_ti", false},
+      {"io_ti", false},
+      {"ti_usb_3410_5052", false},
+      {"cypress_m8", false},
+      {"xpl2303", false},
+  };
+  for (const auto& c : cases) {
+    const std::string target = std::string("../../../bus/usb-serial/drivers/") + c.driver;
+    EXPECT_EQ(LinksToDrainDelayDriver(target.data(), target.size()), c.drains) << c.driver;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Linux serial layer: fixed device paths, an open that sets nothing itself,
-// one TIOCMGET, and a close that skips the drain delay of some USB adapters.
+// one TIOCMGET, and a close whose last step, on the USB adapters whose
+// driver sleeps a drain delay, a helper process makes under its own timer.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,13 +32,14 @@ namespace {
 constexpr long Pl2303SettleMilliseconds = 20;
 static_assert(Pl2303SettleMilliseconds < 1000, "the wait is given in nanoseconds below a second");
 
-// Interval of the timer that cuts the close's drain delay short.
+// Interval of the helper's timer that cuts the drain delay short: a tick
+// that comes before the close sleeps is lost, the next one ends the sleep.
 constexpr long DrainInterruptMicroseconds = 2000;
 
 // Keeps the port off descriptors 0-2: when the tool was started with a
 // standard stream closed, open() hands out that number, and the report line
 // meant for standard output would go to the port, which stays open to the
-// process's end whenever the close is not timed.
+// process's end whenever it is not closed before the write.
 int MoveAboveStandardStreams(int fd) {
   if (fd > STDERR_FILENO) return fd;
   int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
@@ -44,116 +47,89 @@ int MoveAboveStandardStreams(int fd) {
   return moved;
 }
 
-// Whether the open port's driver is pl2303, from its sysfs driver link.
-bool IsPl2303(int fd) {
+// The target of the open port's sysfs driver link, `length` bytes.
+bool ReadDriverLink(int fd, char (&target)[256], size_t* length) {
   struct stat status;
   if (fstat(fd, &status) != 0) return false;
   char link[DriverLinkCapacity];
   FormatLinuxDriverLink(major(status.st_rdev), minor(status.st_rdev), link);
+  ssize_t read = readlink(link, target, sizeof target);
+  if (read <= 0 || read == static_cast<ssize_t>(sizeof target)) return false;
+  *length = static_cast<size_t>(read);
+  return true;
+}
+
+// What the open learnt of its port's driver from the link, for the close:
+// the descriptor, and whether the driver sleeps a drain delay at the last
+// close. A descriptor the layer did not open (the lab rig's own ports) has
+// its link read at the close instead.
+int opened_port = -1;
+bool opened_port_drains = false;
+
+bool DriverSetsDrainDelay(int fd) {
+  if (fd == opened_port) return opened_port_drains;
   char target[256];
-  ssize_t length = readlink(link, target, sizeof target);
-  if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) return false;
-  return LinksToLinuxDriver(target, static_cast<size_t>(length), "pl2303");
+  size_t length = 0;
+  return ReadDriverLink(fd, target, &length) && LinksToDrainDelayDriver(target, length);
 }
 
-// Set by the SIGALRM handler when another process's SIGALRM (a kill(), as
-// `timeout -s ALRM` sends it) arrives while the close borrows the signal:
-// it is raised again once the caller's action and mask are back.
-volatile sig_atomic_t caller_alarm = 0;
+// The helper's SIGALRM handler: the signal's arrival alone ends the sleep.
+void EndDrainSleep(int) {}
 
-void NoteAlarm(int, siginfo_t* info, void*) {
-  // ITIMER_REAL's signals come from the kernel, and while the handler is
-  // installed that timer is the close's own.
-  if (info->si_code != SI_KERNEL) caller_alarm = 1;
-}
-
-long long MonotonicMicroseconds() {
-  struct timespec now;
-  (void)clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-}
-
-bool TimerArmed(const struct itimerval& timer) {
-  return timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0;
-}
-
-// The caller's ITIMER_REAL `saved`, less the `elapsed` microseconds it was
-// stopped for: a timer that ran out meanwhile gets the least value, so that
-// it still fires, at once.
-struct itimerval RemainingTimer(struct itimerval saved, long long elapsed) {
-  long long left = saved.it_value.tv_sec * 1000000LL + saved.it_value.tv_usec - elapsed;
-  if (left < 1) left = 1;
-  saved.it_value.tv_sec = static_cast<time_t>(left / 1000000);
-  saved.it_value.tv_usec = static_cast<suseconds_t>(left % 1000000);
-  return saved;
-}
-
-// Closes the port now, when its output queue is empty. The last close of a
-// port whose driver sets a drain delay (pl2303 and a few other USB adapters)
-// sleeps 100 ms to 2 s even though the tool wrote nothing; the sleep is
-// interruptible, so a timer's signal ends it, and close() still releases the
-// descriptor and runs the driver's own close (the DTR drop with HUPCL). At
-// the process's end no signal could end it. With bytes queued, or when the
-// queue cannot be read, the port is left for the process's end as it is on
-// other platforms, so no other writer's data is cut short.
-//
-// The SIGALRM action, the signal mask and ITIMER_REAL are the caller's
-// (exec keeps an ignored SIGALRM, the mask and the timer), borrowed for the
-// close and given back before anything is written: a caller's watchdog, a
-// timer armed before exec or a `timeout -s ALRM`, must still end a run
-// whose write blocks. Nothing here changes the exit status or the output.
-bool CloseWithoutDrainDelay(int fd) {
-  int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued != 0) return false;
-
-  // Blocked while the handler and the timer change hands, so that each
-  // signal of the caller's is known for one.
-  sigset_t alarm_only, caller_mask;
+// The helper process's part, on its own copy of the descriptor: it waits
+// until the tool's process has dropped its own (EOF on `release`), so that
+// this close is the last, then closes under a short interval timer. The
+// drain delay's sleep is interruptible: a tick ends it, and close() still
+// releases the descriptor and runs the driver's own close (the DTR drop
+// with HUPCL). The handler, the unblocked SIGALRM and the timer are this
+// process's own: it started with nothing pending and no timer, and exits.
+[[noreturn]] void CloseAsHelper(int fd, const int (&release)[2]) {
+  (void)close(release[1]);
+  char nothing;
+  (void)read(release[0], &nothing, 1);
+  // No SA_RESTART: the signal must end the sleep, not restart it.
+  struct sigaction tick = {};
+  tick.sa_handler = EndDrainSleep;
+  (void)sigaction(SIGALRM, &tick, nullptr);
+  // Exec and fork hand the caller's mask on: a blocked SIGALRM would stay
+  // pending and never end the sleep.
+  sigset_t alarm_only;
   sigemptyset(&alarm_only);
   sigaddset(&alarm_only, SIGALRM);
-  if (sigprocmask(SIG_BLOCK, &alarm_only, &caller_mask) != 0) return false;
-  // No SA_RESTART: the signal must end the sleep, not restart it.
-  struct sigaction note = {};
-  note.sa_sigaction = NoteAlarm;
-  note.sa_flags = SA_SIGINFO;
-  sigemptyset(&note.sa_mask);
-  struct sigaction caller_action;
-  if (sigaction(SIGALRM, &note, &caller_action) != 0) {  // never arm a timer that would kill
-    (void)sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-    return false;
-  }
-  // The caller's timer is stopped first: whatever SIGALRM is pending then
-  // is the caller's (sent before exec, or its timer's).
-  const struct itimerval disarmed = {};
-  struct itimerval caller_timer = {};
-  (void)setitimer(ITIMER_REAL, &disarmed, &caller_timer);
-  const long long stopped_at = TimerArmed(caller_timer) ? MonotonicMicroseconds() : 0;
-  sigset_t pending;
-  caller_alarm = sigpending(&pending) == 0 && sigismember(&pending, SIGALRM) == 1;
-
+  (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
   struct itimerval timer = {};
   timer.it_interval.tv_usec = DrainInterruptMicroseconds;
   timer.it_value.tv_usec = DrainInterruptMicroseconds;
   (void)setitimer(ITIMER_REAL, &timer, nullptr);
-  // A SIGALRM the caller blocked would stay pending and never end the
-  // sleep: unblocked for the close only.
-  (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
-
   (void)close(fd);
+  _exit(0);
+}
 
-  // Given back before anything is written: the close's timer stops (a tick
-  // it still sends arrives at this call's return), the caller's mask and
-  // action come back, then the caller's timer with what was left of it,
-  // and a signal of the caller's that the handler took is raised again:
-  // pending where the caller blocks it, its action where it does not.
-  (void)setitimer(ITIMER_REAL, &disarmed, nullptr);
-  (void)sigprocmask(SIG_SETMASK, &caller_mask, nullptr);
-  (void)sigaction(SIGALRM, &caller_action, nullptr);
-  if (TimerArmed(caller_timer)) {
-    const struct itimerval remaining = RemainingTimer(caller_timer, MonotonicMicroseconds() - stopped_at);
-    (void)setitimer(ITIMER_REAL, &remaining, nullptr);
-  }
-  if (caller_alarm != 0) (void)raise(SIGALRM);
+// The last close of a port whose driver sets a drain delay, made by a
+// helper process, so that the tool's own process changes no signal action,
+// mask or timer: they are the caller's (exec keeps an ignored signal, the
+// mask, pending signals and ITIMER_REAL), and a caller's watchdog must
+// find them as it left them. The tool's process closes its descriptor
+// first (not the last reference: no drain delay), then lets the helper go,
+// and waits for it, so that the port is released before anything is
+// written. A failed pipe or fork leaves the port to the process's end:
+// slow, but correct.
+bool CloseThroughHelper(int fd) {
+  int release[2];
+  // No O_CLOEXEC: the tool starts no program, nor does the lab's rig
+  // between here and the closes below.
+  if (pipe(release) != 0) return false;
+  const pid_t helper = fork();
+  if (helper < 0) return false;
+  if (helper == 0) CloseAsHelper(fd, release);
+  (void)close(release[0]);
+  (void)close(fd);
+  (void)close(release[1]);
+  // This process installs no handler, so no signal interrupts the wait: a
+  // caller's signal ends the process, or stays pending or ignored. Where
+  // the caller ignores SIGCHLD, the helper is reaped by the kernel, and the
+  // wait ends with ECHILD once it has exited.
+  (void)waitpid(helper, nullptr, 0);
   return true;
 }
 
@@ -177,12 +153,20 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   // the port's lock. The lock ends with our process, unlike TIOCEXCL.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
 
-  // Only a USB serial adapter can be a PL2303: no other port pays a call.
-  if (kind == LinuxUsbSerial && IsPl2303(fd)) {
-    const struct timespec settle = {0, Pl2303SettleMilliseconds * 1000L * 1000L};
-    (void)nanosleep(&settle, nullptr);
+  // Only a USB serial adapter can be a PL2303 or set a drain delay: no
+  // other port pays a call.
+  bool drains = false;
+  char target[256];
+  size_t length = 0;
+  if (kind == LinuxUsbSerial && ReadDriverLink(fd, target, &length)) {
+    drains = LinksToDrainDelayDriver(target, length);
+    if (LinksToLinuxDriver(target, length, "pl2303")) {
+      const struct timespec settle = {0, Pl2303SettleMilliseconds * 1000L * 1000L};
+      (void)nanosleep(&settle, nullptr);
+    }
   }
-
+  opened_port = fd;
+  opened_port_drains = drains;
   *port = fd;
   return true;
 }
@@ -195,5 +179,15 @@ bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
 }
 
 bool CloseSerialPort(SerialHandle port) {
-  return CloseWithoutDrainDelay(static_cast<int>(port));
+  // With bytes queued (another writer's), or a queue that cannot be read,
+  // the port is left to the process's end, as on other platforms: the
+  // helper's timer would cut that data short, and any other last close
+  // would wait for it to drain before the line is written.
+  const int fd = static_cast<int>(port);
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued != 0) return false;
+  if (DriverSetsDrainDelay(fd)) return CloseThroughHelper(fd);
+  // No drain delay (the 8250, cdc-acm, a pty): closed at once, no helper.
+  (void)close(fd);
+  return true;
 }

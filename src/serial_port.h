@@ -23,12 +23,11 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port);
 // Reads the port's modem-status bits (ModemCtsOn and the others) once.
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status);
 
-// Gives the port up after its one read, whatever that read gave. On Linux
-// it closes the port at once when nothing waits in its output queue, with a
-// timer cutting short the drain delay some USB adapters' drivers sleep at
-// the last close, and gives back the process state it borrows for that
-// before it returns; with bytes queued, or when the queue cannot be read,
-// and on Windows, the port is left for the end of the process to release.
+// Gives the port up after its one read, whatever that read gave, and
+// returns once it is released, so before anything is written. Nothing the
+// process was started with changes: no signal action, mask or timer. With
+// bytes waiting in its output queue, or when the queue cannot be read, and
+// on Windows, the port is left for the end of the process to release.
 // Returns whether the port is closed now. The handle is of no use after.
 bool CloseSerialPort(SerialHandle port);
 

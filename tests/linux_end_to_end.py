@@ -17,7 +17,11 @@ Usage: linux_end_to_end.py PATH_TO_PINPEEK [--emulator QEMU] [unittest options]
 
 import errno
 import fcntl
+import functools
+import json
+import operator
 import os
+import pickle
 import re
 import resource
 import shutil
@@ -29,6 +33,8 @@ import tempfile
 import termios
 import threading
 import time
+import traceback
+import typing
 import unittest
 
 from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line,
@@ -273,44 +279,71 @@ class SystemCalls(PinpeekTestCase):
                 self.assertPortUntouched()
 
 
-# A caller that hands the tool a SIGALRM state of its own, as a shell or a
+# A caller that hands the tool a signal state of its own, as a shell or a
 # supervisor would, and execs it: python3 -c CALLER_SCRIPT STATE COMMAND...,
-# STATE a comma-separated list of "ignored", "blocked", "pending" (one
-# SIGALRM sent to itself once blocked) and "timer" (ITIMER_REAL armed for
-# CALLER_TIMER_S). A pending signal and a timer survive exec but not fork,
-# so the caller runs after strace's fork, as the tool's own process.
-CALLER_TIMER_S = 1
+# STATE a JSON object: the signals it ignores, blocks and sends itself once
+# (pending), ITIMER_REAL's value and interval in seconds (or null), and a
+# watchdog (or null): a process of its own that sends SIGALRM to the
+# caller's pid, which is the tool's after exec, that many seconds on. Just
+# before exec it writes its SigBlk, SigIgn, SigPnd and ShdPnd lines from
+# /proc/self/status to standard error. A pending signal and a timer
+# survive exec but not fork, so the caller runs after strace's fork, as the
+# tool's own process.
 CALLER_SCRIPT = """
-import os, signal, sys
-state, command = sys.argv[1].split(","), sys.argv[2:]
+import json, os, signal, sys, time
+state, command = json.loads(sys.argv[1]), sys.argv[2:]
 # Python ignores these two itself; a shell hands them over at their defaults.
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
-if "ignored" in state:
-    signal.signal(signal.SIGALRM, signal.SIG_IGN)
-if "blocked" in state:
-    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
-if "pending" in state:
-    os.kill(os.getpid(), signal.SIGALRM)
-if "timer" in state:
-    signal.setitimer(signal.ITIMER_REAL, %d)
+for number in state["ignored"]:
+    signal.signal(number, signal.SIG_IGN)
+signal.pthread_sigmask(signal.SIG_BLOCK, state["blocked"])
+for number in state["pending"]:
+    os.kill(os.getpid(), number)
+if state["watchdog_s"] is not None:
+    caller = os.getpid()
+    if os.fork() == 0:
+        time.sleep(state["watchdog_s"])
+        os.kill(caller, signal.SIGALRM)
+        os._exit(0)
+with open("/proc/self/status") as status:
+    sys.stderr.write("".join(line for line in status
+                             if line.startswith(("SigBlk", "SigIgn", "SigPnd", "ShdPnd"))))
+sys.stderr.flush()
+if state["timer"]:
+    signal.setitimer(signal.ITIMER_REAL, *state["timer"])
 os.execvp(command[0], command)
-""" % CALLER_TIMER_S
+"""
 
 
-def caller(state):
-    return [sys.executable, "-c", CALLER_SCRIPT, ",".join(state)]
+def caller(ignored=(), blocked=(), pending=(), timer=None, watchdog_s=None):
+    state = {"ignored": list(ignored), "blocked": list(blocked), "pending": list(pending),
+             "timer": list(timer) if timer else None, "watchdog_s": watchdog_s}
+    return [sys.executable, "-c", CALLER_SCRIPT, json.dumps(state)]
+
+
+def signal_masks(status_text):
+    """The signal masks of a /proc/PID/status text, as numbers: blocked,
+    pending (the thread's and the process's), ignored, caught."""
+    fields = dict(line.split(":", 1) for line in status_text.splitlines() if ":" in line)
+    def mask(*names):
+        return functools.reduce(operator.or_, (int(fields[name], 16) for name in names
+                                               if name in fields), 0)
+    return {"blocked": mask("SigBlk"), "pending": mask("SigPnd", "ShdPnd"),
+            "ignored": mask("SigIgn"), "caught": mask("SigCgt")}
+
+
+def signal_bits(*numbers):
+    return functools.reduce(operator.or_, (1 << (number - 1) for number in numbers), 0)
 
 
 class FullPipe:
     """A pipe filled up to its capacity: a write to it blocks until the
-    test reads the filler."""
+    test reads the filler. close() ends it (and a writer left blocked by a
+    failure)."""
 
-    def __init__(self, test):
+    def __init__(self):
         self.reader, self.writer = os.pipe()
-        # Closing the reader also ends a writer left blocked by a failure.
-        test.addCleanup(os.close, self.reader)
-        test.addCleanup(self.close_writer)
         os.set_blocking(self.writer, False)
         self.filler = 0
         try:
@@ -324,6 +357,10 @@ class FullPipe:
         if self.writer is not None:
             os.close(self.writer)
             self.writer = None
+
+    def close(self):
+        self.close_writer()
+        os.close(self.reader)
 
     def read_filler(self):
         """Reads the filler back, which makes room for a blocked writer."""
@@ -346,205 +383,404 @@ class FullPipe:
             data += chunk
 
 
-SIGALRM_BIT = 1 << (signal.SIGALRM - 1)
-
-
-def blocked_writer_alarm_state(binary, timeout=20):
-    """Waits until a process running `binary` sleeps in a pipe write, and
-    returns which of blocked, pending, ignored and caught SIGALRM is for it
-    then, from /proc/PID/status."""
+def blocked_writer_masks(binary, ancestor, timeout=20):
+    """Waits until a process running `binary` whose grandparent is
+    `ancestor` (this process, with strace between them) sleeps in a pipe
+    write, and returns its signal masks then (see signal_masks), or None."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
                 if os.readlink("/proc/%s/exe" % pid) != binary:
                     continue
+                with open("/proc/%s/status" % pid) as f:
+                    status = f.read()
+                parent = re.search(r"^PPid:\s*(\d+)", status, re.M).group(1)
+                with open("/proc/%s/status" % parent) as f:
+                    grandparent = re.search(r"^PPid:\s*(\d+)", f.read(), re.M).group(1)
+                if int(grandparent) != ancestor:
+                    continue
                 with open("/proc/%s/wchan" % pid) as f:
                     if "pipe_write" not in f.read():
                         continue
                 with open("/proc/%s/status" % pid) as f:
-                    fields = dict(line.split(":\t", 1) for line in f.read().splitlines()
-                                  if ":\t" in line)
-            except OSError:
+                    return signal_masks(f.read())
+            except (OSError, AttributeError):
                 continue
-            def has(*names):
-                return any(int(fields[name], 16) & SIGALRM_BIT for name in names)
-            return {"blocked": has("SigBlk"), "pending": has("SigPnd", "ShdPnd"),
-                    "ignored": has("SigIgn"), "caught": has("SigCgt")}
         time.sleep(0.01)
     return None
+
+
+def run_concurrently(function, items, at_once=None):
+    """Runs function(item) for each of `items`, each in a process of its
+    own (forked, so no thread of this one is in its way), `at_once` of
+    them at a time (all by default), and returns their results in order.
+    A row that raised comes back as an AssertionError with its traceback."""
+    sys.stdout.flush()
+    sys.stderr.flush()
+    items = list(items)
+    at_once = at_once or len(items)
+    results, running = [None] * len(items), []
+    def collect(index, pid, reader):
+        with os.fdopen(reader, "rb") as f:
+            data = f.read()
+        os.waitpid(pid, 0)
+        results[index] = (pickle.loads(data) if data
+                          else ("error", "the row's process ended without a result"))
+    for index, item in enumerate(items):
+        if len(running) >= at_once:
+            collect(*running.pop(0))
+        reader, writer = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(reader)
+            try:
+                result = ("done", function(item))
+            except BaseException:
+                result = ("error", traceback.format_exc())
+            with os.fdopen(writer, "wb") as f:
+                pickle.dump(result, f)
+            os._exit(0)
+        os.close(writer)
+        running.append((index, pid, reader))
+    for entry in running:
+        collect(*entry)
+    out = []
+    for kind, value in results:
+        if kind == "error":
+            out.append(AssertionError(value))
+        else:
+            out.append(value)
+    return out
+
+
+def result_of(test, outcome):
+    """A row's result from run_concurrently, or the row's failure."""
+    if isinstance(outcome, AssertionError):
+        test.fail(str(outcome))
+    return outcome
 
 
 # Modem lines as TIOCMGET reports them.
 TIOCM_CAR, TIOCM_RNG, TIOCM_DSR, TIOCM_CTS = (termios.TIOCM_CAR, termios.TIOCM_RNG,
                                               termios.TIOCM_DSR, termios.TIOCM_CTS)
 
+
+class PortKind(typing.NamedTuple):
+    """A pty standing in for a port: where it sits, the COM number that
+    reaches it, and the driver its sysfs link names (None: not looked up)."""
+    label: str
+    device: str
+    argument: str
+    driver: typing.Optional[str]
+    helper: bool  # its driver sets a drain delay: a helper makes the last close
+
+    @property
+    def path(self):
+        return "/dev/" + self.device
+
+    def line(self, asserted):
+        return cts_line(b"COM%s:" % self.argument.encode(), asserted)
+
+
+# The port kinds of the close tests: a pty at a ttyUSB name whose sysfs link
+# names pl2303, whose driver sets a drain delay, and one at a ttyS name.
+DRAIN_DELAY_PORT = PortKind("ttyUSB, pl2303", "ttyUSB0", "100", "pl2303", True)
+UART_PORT = PortKind("ttyS", "ttyS1", "2", None, False)
+CLOSE_PORT_KINDS = (DRAIN_DELAY_PORT, UART_PORT)
+
+
+def port_run(kind, arguments, tamper=(), **options):
+    """A traced run of the tool on a pty of its own at `kind`'s place;
+    returns (run, trace, bytes the port got, whether its settings held)."""
+    port = PseudoTerminal()
+    try:
+        drivers = {os.stat(port.path).st_rdev: kind.driver} if kind.driver else None
+        devices = {kind.device: port.path}
+        run, trace = traced_run(arguments, devices, tamper, drivers=drivers, **options)
+        return run, trace, port.bytes_sent_to_port(), port.settings_unchanged()
+    finally:
+        port.close()
+
+
+def port_ioctl_number(kind, arguments, request):
+    """ioctl_number for a run on `kind`."""
+    _, trace, _, _ = port_run(kind, arguments)
+    names = [system_calls.requests(call) for call in system_calls.parse_trace(trace)
+             if call.name == "ioctl"]
+    return [index for index, requests in enumerate(names, 1) if request in requests][0]
+
+
+def ioctls_off_port(trace, path):
+    return [call for call in system_calls.parse_trace(trace)
+            if call.name == "ioctl" and not system_calls.on_port(call, path)]
+
+
+class QueueCase(typing.NamedTuple):
+    """A run whose status read and output queue give what strace injects:
+    "pty": the call left alone (TIOCMGET fails, TIOCOUTQ reads 0); a
+    number: both calls read it; "fails": EIO; ("only", n): only this call
+    reads n, the other is the pty's. `tamper`: more strace options."""
+    label: str
+    status_read: object
+    queue: object
+    tamper: tuple
+    status: int
+    closed_with_helper: bool  # the port closed before the write, on a drain-delay port
+    closed_without: bool      # the same on a port without a drain delay
+
+
+# Whether the port is closed at once follows the output queue alone: with
+# bytes queued, or a queue that cannot be read, it is left to the process's
+# end. On a drain-delay port a pipe or fork that fails leaves it there too.
+QUEUE_CASES = [
+    QueueCase("CTS clear, queue empty", 0, 0, (), 0, True, True),
+    QueueCase("CTS asserted, queue the pty's", ("only", TIOCM_CTS), "pty", (), 1, True, True),
+    QueueCase("bytes queued", TIOCM_CTS, TIOCM_CTS, (), 1, False, False),
+    QueueCase("other lines, bytes queued", TIOCM_DSR | TIOCM_CAR | TIOCM_RNG,
+              TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, (), 0, False, False),
+    QueueCase("all but CTS, bytes queued", ~TIOCM_CTS, ~TIOCM_CTS, (), 0, False, False),
+    QueueCase("status read fails", "pty", "pty", (), 254, True, True),
+    QueueCase("status and queue fail", "pty", "fails", (), 254, False, False),
+    QueueCase("status read fails, bytes queued", "pty", ("only", 5), (), 254, False, False),
+    QueueCase("no fork", 0, 0, ("-e", "inject=fork,vfork,clone:error=EAGAIN"), 0, False, True),
+    QueueCase("no pipe", 0, 0, ("-e", "inject=pipe,pipe2:error=EMFILE"), 0, False, True),
+]
+
+
+class CallerCase(typing.NamedTuple):
+    """The caller's state at exec (see CALLER_SCRIPT), and how the run
+    ends. `watchdog`: when the caller's watchdog sends SIGALRM: during the
+    port's close, held in the kernel (strace), or while the write blocks.
+    A run that `ends_by_alarm` dies by SIGALRM and writes nothing; one
+    that `reaches_write` has its signal state read from /proc while its
+    write blocks (standard output is a full pipe), then the pipe drained."""
+    label: str
+    ignored: tuple = ()
+    blocked: tuple = ()
+    pending: tuple = ()
+    timer: typing.Optional[tuple] = None
+    watchdog: typing.Optional[str] = None
+    ends_by_alarm: bool = False
+    reaches_write: bool = True
+
+
+ALRM = signal.SIGALRM
+CALLER_CASES = [
+    CallerCase("SIGALRM at its default"),
+    CallerCase("SIGALRM ignored", ignored=(ALRM,)),
+    CallerCase("SIGALRM blocked", blocked=(ALRM,)),
+    CallerCase("SIGALRM blocked, one pending", blocked=(ALRM,), pending=(ALRM,)),
+    CallerCase("signal 34 blocked, one pending", blocked=(34,), pending=(34,)),
+    CallerCase("signal 35 blocked, one pending", blocked=(35,), pending=(35,)),
+    CallerCase("signal 64 blocked, one pending", blocked=(64,), pending=(64,)),
+    CallerCase("SIGCHLD ignored: children reaped by the kernel", ignored=(signal.SIGCHLD,)),
+    CallerCase("ITIMER_REAL armed for 1 s", timer=(1, 0), ends_by_alarm=True),
+    CallerCase("ITIMER_REAL armed for 1 s, every 1 s", timer=(1, 1), ends_by_alarm=True),
+    CallerCase("SIGALRM during the close", watchdog="close", ends_by_alarm=True,
+               reaches_write=False),
+    CallerCase("SIGALRM blocked, one sent during the close", blocked=(ALRM,), watchdog="close"),
+    CallerCase("SIGALRM during the blocked write", watchdog="write", ends_by_alarm=True),
+]
+# How long strace holds each close of the port in the kernel (a close still
+# in the driver), and when a watchdog fires: in the middle of the port's
+# last close (on a drain-delay port the tool's own close is held too, and
+# comes first), or once the write blocks.
+CLOSE_HOLD_S = 1.0
+WRITE_WATCHDOG_S = 0.5
+
+
+def watchdog_delay(case, kind):
+    if case.watchdog == "close":
+        return CLOSE_HOLD_S * (1.5 if kind.helper else 0.5)
+    return WRITE_WATCHDOG_S if case.watchdog == "write" else None
+
+
+def caller_case_run(case_and_kind):
+    """One row of the caller table on one port kind, in a process of its
+    own: what the run gave and what /proc showed at its blocked write."""
+    case, kind = case_and_kind
+    binary = os.path.realpath(PINPEEK)
+    starter = caller(case.ignored, case.blocked, case.pending, case.timer,
+                     watchdog_delay(case, kind))
+    tamper = list(status_read_succeeds(0))
+    if case.watchdog == "close":
+        tamper += ["-P", kind.path, "-e",
+                   "inject=close:delay_exit=%d" % int(CLOSE_HOLD_S * 1000000)]
+    pipe = FullPipe()
+    seen = {"masks": None}
+    def at_the_write():
+        # qemu-user keeps the guest's signal state itself.
+        if not EMULATOR:
+            seen["masks"] = blocked_writer_masks(binary, os.getpid())
+        if not case.ends_by_alarm:
+            pipe.read_filler()
+    reader = None
+    if case.reaches_write:
+        reader = threading.Thread(target=at_the_write)
+        reader.start()
+    try:
+        run, trace, port_bytes, settings_kept = port_run(kind, [kind.argument], tamper,
+                                                         caller=starter, stdout=pipe.writer,
+                                                         timeout=30)
+        if reader:
+            reader.join()
+        output = pipe.bytes_after_filler()
+    finally:
+        pipe.close()
+    return {"status": run.status, "output": output, "stderr": run.stderr, "trace": trace,
+            "masks": seen["masks"], "port_bytes": port_bytes, "settings_kept": settings_kept}
+
+
 class PortClose(PinpeekTestCase):
     """After the status read, failed or not, the tool closes the port
-    itself, with a short interval timer running (its signal ends a
-    driver's drain delay early), when nothing waits in the port's output
-    queue; when something does, or the queue cannot be read, it leaves the
-    port to the process's end, so that no other writer's data is cut. What
-    TIOCMGET and TIOCOUTQ give is injected: strace injects one way into a
-    system call, so a run either gives both the same value or tampers with
-    one of the two by its number; a pty fails TIOCMGET by itself."""
+    before it writes, when nothing waits in the port's output queue; when
+    something does, or the queue cannot be read, it leaves the port to the
+    process's end, so that no other writer's data is cut. On a port whose
+    driver sets a drain delay (a ttyUSB pty whose sysfs link names pl2303)
+    the last close is a helper process's, under its own timer, and the
+    tool's own process changes no signal action, mask or timer of the
+    caller's. What TIOCMGET and TIOCOUTQ give is injected: strace injects
+    one way into a system call, so a run either gives both the same value
+    or tampers with one of the two by its number; a pty fails TIOCMGET by
+    itself. The rows of a table run side by side, each in a process of its
+    own."""
 
     def test_close_follows_the_status_read_and_the_output_queue(self):
-        # (TIOCMGET gives, TIOCOUTQ gives, status, closed with the timer).
-        # "pty": the call left alone (TIOCMGET fails, TIOCOUTQ reads 0);
-        # a number: both calls read it; "fails": EIO; ("only", n): only
-        # this call reads n, the other is the pty's.
-        cases = [
-            (0, 0, 0, True),
-            (("only", TIOCM_CTS), "pty", 1, True),
-            (TIOCM_CTS, TIOCM_CTS, 1, False),
-            (TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, TIOCM_DSR | TIOCM_CAR | TIOCM_RNG, 0, False),
-            (~TIOCM_CTS, ~TIOCM_CTS, 0, False),
-            ("pty", "pty", 254, True),
-            ("pty", "fails", 254, False),
-            ("pty", ("only", 5), 254, False),
-        ]
-        devices = {"ttyS1": self.port.path}
-        for status_read, queue, status, timed_close in cases:
-            # With standard output closed, the port is never on its
-            # descriptor, and the line never reaches the port, whether
-            # or not it is still open at the write.
-            for arguments, stdout_closed in ((["2"], False), (["/n", "2"], False), (["2"], True)):
-                with self.subTest(status_read=status_read, queue=queue, arguments=arguments,
-                                  stdout_closed=stdout_closed):
-                    if isinstance(status_read, int):
-                        tamper = status_read_succeeds(status_read)
-                    elif status_read != "pty":
-                        tamper = status_read_succeeds(
-                            status_read[1], ioctl_number(arguments, devices, "TIOCMGET"))
-                    elif queue == "fails":
-                        tamper = ["-e", "inject=ioctl:error=EIO:when=%d"
-                                  % ioctl_number(arguments, devices, "TIOCOUTQ")]
-                    elif queue != "pty":
-                        tamper = status_read_succeeds(
-                            queue[1], ioctl_number(arguments, devices, "TIOCOUTQ"))
-                    else:
-                        tamper = []
-                    run, trace = traced_run(arguments, devices, tamper,
-                                            close_fds=(1,) if stdout_closed else (),
-                                            stdout=subprocess.DEVNULL if stdout_closed
-                                            else subprocess.PIPE)
-                    quiet = "/n" in arguments
-                    if status == 254:
-                        line = STATUS_READ_FAILED_LINE
-                    else:
-                        line = b"" if quiet else cts_line(b"COM2:", status)
-                    self.assertEqual((run.status, run.stderr), (status, b""))
-                    if not stdout_closed:
-                        self.assertEqual(run.stdout, line)
-                    self.assertEqual(ioctls_elsewhere(trace), [])
-                    self.assertEqual(system_calls.port_rule_faults(trace, PORT, 1 if line else 0),
-                                     [], "\n".join(trace))
-                    if timed_close:
-                        self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
-                                         "\n".join(trace))
-                    else:
-                        self.assertEqual(system_calls.port_closes(trace, PORT), [])
-                        self.assertEqual(system_calls.timers_armed(trace, PORT), [])
-                    self.assertPortUntouched()
+        # With standard output closed, the port is never on its
+        # descriptor, and the line never reaches the port, whether or not
+        # it is still open at the write.
+        variants = [(False, False), (True, False), (False, True)]  # (quiet, stdout closed)
+        rows = [(case, kind, quiet, stdout_closed) for case in QUEUE_CASES
+                for kind in CLOSE_PORT_KINDS for quiet, stdout_closed in variants]
 
-    def test_the_callers_alarm_state_is_given_back_before_the_write(self):
-        # The close borrows SIGALRM's action, the mask and ITIMER_REAL; the
-        # caller's come back before the write, so that its watchdog still
-        # ends a run whose output blocks, and its blocked signal stays
-        # pending. Standard output is a full pipe: `drained` rows read it
-        # once the tool waits in its write (and look at the tool's signal
-        # state then), the others never do.
-        # (the caller's state (None: `timeout -s ALRM 1` starts the tool),
-        # more strace options, the caller's state as the trace sees it
-        # (None: the run ends before any write), drained, status, bytes
-        # after the filler)
-        line = cts_line(b"COM2:", False)
-        timer_us = CALLER_TIMER_S * 1000000
-        default, ignored = system_calls.AlarmState(), system_calls.AlarmState("SIG_IGN")
-        blocked = system_calls.AlarmState(blocked=True)
-        # The tool's second setitimer arms the close's own timer, after the
-        # caller's was stopped: held there past the caller's time, the
-        # caller's timer has run out by the time it comes back, and must
-        # still fire, before the write.
-        held_past_the_timer = ["-e", "inject=setitimer:delay_exit=%d:when=3"
-                               % (timer_us + 500000)]
-        cases = [
-            ("blocked", ["blocked"], [], blocked, True, 0, line),
-            ("blocked, one pending", ["blocked", "pending"], [], blocked, True, 0, line),
-            ("ignored", ["ignored"], [], ignored, True, 0, line),
-            ("a timer armed before exec", ["timer"], [],
-             system_calls.AlarmState(timer_us=timer_us), False, -signal.SIGALRM, b""),
-            ("a timer that runs out in the close", ["timer"], held_past_the_timer, None, False,
-             -signal.SIGALRM, b""),
-            ("a watchdog's SIGALRM in the write", None, [], default, False, 124, b""),
-        ]
-        binary = os.path.realpath(PINPEEK)
-        for label, state, tamper, inherited, drained, status, output in cases:
-            with self.subTest(caller=label):
-                starter = ["timeout", "-s", "ALRM", "1"] if state is None else caller(state)
-                pipe = FullPipe(self)
-                seen = {}
-                if drained:
-                    def drain():
-                        # qemu-user keeps the guest's signal state itself.
-                        if not EMULATOR:
-                            seen["state"] = blocked_writer_alarm_state(binary)
-                        pipe.read_filler()
-                    reader = threading.Thread(target=drain)
-                    reader.start()
-                run, trace = traced_run(["2"], {"ttyS1": self.port.path},
-                                        status_read_succeeds(0) + tamper, caller=starter,
-                                        stdout=pipe.writer, timeout=30)
-                if drained:
-                    reader.join()
-                seen["bytes"] = pipe.bytes_after_filler()
-                self.assertEqual((run.status, seen["bytes"]), (status, output), run.stderr)
-                self.assertEqual(system_calls.timed_close_faults(trace, PORT), [],
-                                 "\n".join(trace))
-                # The timer qemu-user passes on; the action and mask it keeps.
-                if inherited:
-                    self.assertEqual(system_calls.borrowed_alarm_faults(
-                        trace, PORT, inherited, timer_only=bool(EMULATOR)), [], "\n".join(trace))
-                if drained and not EMULATOR:
-                    self.assertEqual(seen["state"], {
-                        "blocked": "blocked" in state, "pending": "pending" in state,
-                        "ignored": "ignored" in state, "caught": False})
-                self.assertPortUntouched()
+        def one(row):
+            case, kind, quiet, stdout_closed = row
+            arguments = ["/n", kind.argument] if quiet else [kind.argument]
+            if isinstance(case.status_read, int):
+                tamper = status_read_succeeds(case.status_read)
+            elif case.status_read != "pty":
+                tamper = status_read_succeeds(case.status_read[1], port_ioctl_number(
+                    kind, arguments, "TIOCMGET"))
+            elif case.queue == "fails":
+                tamper = ["-e", "inject=ioctl:error=EIO:when=%d"
+                          % port_ioctl_number(kind, arguments, "TIOCOUTQ")]
+            elif case.queue != "pty":
+                tamper = status_read_succeeds(case.queue[1], port_ioctl_number(
+                    kind, arguments, "TIOCOUTQ"))
+            else:
+                tamper = []
+            run, trace, port_bytes, settings_kept = port_run(
+                kind, arguments, list(tamper) + list(case.tamper),
+                close_fds=(1,) if stdout_closed else (),
+                stdout=subprocess.DEVNULL if stdout_closed else subprocess.PIPE)
+            return run, trace, port_bytes, settings_kept
+
+        for row, outcome in zip(rows, run_concurrently(one, rows, at_once=12)):
+            case, kind, quiet, stdout_closed = row
+            with self.subTest(case=case.label, port=kind.label, quiet=quiet,
+                              stdout_closed=stdout_closed):
+                run, trace, port_bytes, settings_kept = result_of(self, outcome)
+                if case.status == 254:
+                    line = STATUS_READ_FAILED_LINE
+                else:
+                    line = b"" if quiet else kind.line(case.status)
+                self.assertEqual((run.status, run.stderr), (case.status, b""))
+                if not stdout_closed:
+                    self.assertEqual(run.stdout, line)
+                self.assertEqual(ioctls_off_port(trace, kind.path), [])
+                self.assertEqual(system_calls.port_rule_faults(trace, kind.path,
+                                                               1 if line else 0),
+                                 [], "\n".join(trace))
+                closed = case.closed_with_helper if kind.helper else case.closed_without
+                if closed:
+                    self.assertEqual(system_calls.close_faults(
+                        trace, kind.path, kind.helper, timer_only=bool(EMULATOR)), [],
+                        "\n".join(trace))
+                else:
+                    self.assertEqual(system_calls.port_closes(trace, kind.path), [],
+                                     "\n".join(trace))
+                self.assertEqual(system_calls.signal_state_faults(
+                    trace, kind.path, timers_only=bool(EMULATOR)), [], "\n".join(trace))
+                self.assertEqual((port_bytes, settings_kept), (b"", True))
+
+    def test_the_callers_signals_and_timers_are_never_touched(self):
+        # The rows are the caller's state at exec, each on both port kinds.
+        # At the blocked write the tool's masks are the caller's (what it
+        # ignores, plus SIGPIPE and SIGXFSZ, which the tool ignores for its
+        # write; a SIGALRM the watchdog sent while the caller blocks it is
+        # pending there); no signal is caught. The trace shows the tool's
+        # own process change no action but those two, no mask for good,
+        # no timer; a close that strace holds hides the other calls, and
+        # those rows look at the status, the bytes and /proc alone.
+        rows = [(case, kind) for case in CALLER_CASES for kind in CLOSE_PORT_KINDS]
+        for (case, kind), outcome in zip(rows, run_concurrently(caller_case_run, rows)):
+            with self.subTest(caller=case.label, port=kind.label):
+                seen = result_of(self, outcome)
+                trace = "\n".join(seen["trace"])
+                if case.ends_by_alarm:
+                    expected = (-signal.SIGALRM, b"")
+                else:
+                    expected = (0, kind.line(False))
+                self.assertEqual((seen["status"], seen["output"]), expected, seen["stderr"])
+                self.assertEqual((seen["port_bytes"], seen["settings_kept"]), (b"", True))
+                if case.watchdog != "close":
+                    self.assertEqual(system_calls.close_faults(
+                        seen["trace"], kind.path, kind.helper, timer_only=bool(EMULATOR)),
+                        [], trace)
+                    self.assertEqual(system_calls.signal_state_faults(
+                        seen["trace"], kind.path, timers_only=bool(EMULATOR)), [], trace)
+                if case.reaches_write and not EMULATOR:
+                    handed_over = signal_masks(seen["stderr"].decode())
+                    sent = signal_bits(ALRM) if case.watchdog == "close" else 0
+                    self.assertEqual(seen["masks"], {
+                        "blocked": handed_over["blocked"],
+                        "pending": handed_over["pending"] | sent,
+                        "ignored": handed_over["ignored"] | signal_bits(signal.SIGPIPE,
+                                                                          signal.SIGXFSZ),
+                        "caught": 0})
 
 
 class DriverWait(PinpeekTestCase):
     """A pl2303 adapter answers the first status read from what its last
     interrupt packet said, so the tool waits a few ms after the open, but
     only when a ttyUSB port's driver (its sysfs link, faked here in the
-    run's own mount namespace) is pl2303; no other port looks it up."""
+    run's own mount namespace) is pl2303; no other port looks it up. The
+    drivers that set a drain delay, pl2303 among them, have a helper make
+    the port's last close."""
 
     def test_only_a_pl2303_port_waits(self):
-        rdev = os.stat(self.port.path).st_rdev
-        # (argument, device, driver behind it, looked up, waits)
         cases = [
-            ("100", "ttyUSB0", "pl2303", True, True),
-            ("105", "ttyUSB5", "pl2303", True, True),
-            ("100", "ttyUSB0", "ftdi_sio", True, False),
-            ("100", "ttyUSB0", "cp210x", True, False),
-            ("2", "ttyS1", "pl2303", False, False),
-            ("200", "ttyACM0", "pl2303", False, False),
-            ("300", "ttyAMA0", "pl2303", False, False),
+            PortKind("pl2303", "ttyUSB0", "100", "pl2303", True),
+            PortKind("pl2303 at ttyUSB5", "ttyUSB5", "105", "pl2303", True),
+            PortKind("spcp8x5", "ttyUSB0", "100", "SPCP8x5", True),
+            PortKind("io_ti", "ttyUSB0", "100", "edgeport_ti_1", True),
+            PortKind("ftdi_sio", "ttyUSB0", "100", "ftdi_sio", False),
+            PortKind("cp210x", "ttyUSB0", "100", "cp210x", False),
+            PortKind("ttyS, linked to pl2303", "ttyS1", "2", "pl2303", False),
+            PortKind("ttyACM, linked to pl2303", "ttyACM0", "200", "pl2303", False),
+            PortKind("ttyAMA, linked to pl2303", "ttyAMA0", "300", "pl2303", False),
         ]
-        for argument, device, driver, looked_up, waits in cases:
-            with self.subTest(device=device, driver=driver):
-                path = "/dev/" + device
-                run, trace = traced_run([argument], {device: self.port.path},
-                                        status_read_succeeds(0), drivers={rdev: driver})
-                self.assertEqual((run.status, run.stdout),
-                                 (0, cts_line(b"COM%s:" % argument.encode(), False)))
-                self.assertEqual(system_calls.port_rule_faults(trace, path), [])
+
+        def one(kind):
+            return port_run(kind, [kind.argument], status_read_succeeds(0))
+
+        for kind, outcome in zip(cases, run_concurrently(one, cases)):
+            with self.subTest(port=kind.label):
+                run, trace, port_bytes, settings_kept = result_of(self, outcome)
+                looked_up = kind.device.startswith("ttyUSB")
+                waits = looked_up and kind.driver == "pl2303"
+                self.assertEqual((run.status, run.stdout), (0, kind.line(False)))
+                self.assertEqual(system_calls.port_rule_faults(trace, kind.path), [])
                 self.assertEqual(bool(system_calls.sysfs_lookups(trace)), looked_up,
                                  "\n".join(trace))
-                waited = system_calls.sleeps(trace, path)
+                self.assertEqual(system_calls.close_faults(
+                    trace, kind.path, kind.helper, timer_only=bool(EMULATOR)), [],
+                    "\n".join(trace))
+                waited = system_calls.sleeps(trace, kind.path)
                 self.assertEqual(len(waited), 1 if waits else 0, "\n".join(trace))
                 # After the open and the lock, before the one status read.
-                self.assertEqual(system_calls.misplaced_sleeps(trace, path), [],
+                self.assertEqual(system_calls.misplaced_sleeps(trace, kind.path), [],
                                  "\n".join(trace))
                 for call in waited:
                     # The 20 ms the manual page promises, asked of the
@@ -553,7 +789,7 @@ class DriverWait(PinpeekTestCase):
                     self.assertTrue(asked, call)
                     nanoseconds = int(asked.group(1)) * 10**9 + int(asked.group(2))
                     self.assertTrue(20 * 10**6 <= nanoseconds < 25 * 10**6, call)
-                self.assertPortUntouched()
+                self.assertEqual((port_bytes, settings_kept), (b"", True))
 
 
 class Sharing(PinpeekTestCase):

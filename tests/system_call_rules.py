@@ -31,7 +31,22 @@ ARM = ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=2000}, '
 CLOSE = '7 close(3</dev/ttyS1>) = 0'
 DISARM = ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
           'it_value={tv_sec=0, tv_usec=0}}, NULL) = 0')
-TIMED_CLOSE = [ALARM, ARM, CLOSE, DISARM]
+# The last close made by a helper process (8) that the opener (7) forks.
+PIPE = '7 pipe([4<pipe:[99]>, 5<pipe:[99]>]) = 0'
+FORK = '7 fork() = 8'
+DROP_READER = '7 close(4<pipe:[99]>) = 0'
+OWN_CLOSE = '7 close(3</dev/ttyS1>) = 0'
+RELEASE = '7 close(5<pipe:[99]>) = 0'
+WAIT = '7 wait4(8, NULL, 0, NULL) = 8'
+HELPER_DROP_WRITER = '8 close(5<pipe:[99]>) = 0'
+HELPER_EOF = '8 read(4<pipe:[99]>, "", 1) = 0'
+HELPER_HANDLER = ALARM.replace("7 ", "8 ", 1)
+HELPER_UNBLOCK = '8 rt_sigprocmask(SIG_UNBLOCK, [ALRM], NULL, 8) = 0'
+HELPER_ARM = ARM.replace("7 ", "8 ", 1)
+HELPER_CLOSE_CALL = '8 close(3</dev/ttyS1>) = 0'
+HELPER_CLOSE = [PIPE, FORK, DROP_READER, OWN_CLOSE, RELEASE, HELPER_DROP_WRITER, HELPER_EOF,
+                HELPER_HANDLER, HELPER_UNBLOCK, HELPER_ARM, HELPER_CLOSE_CALL,
+                '8 exit_group(0) = ?', WAIT]
 SLEEP = '7 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=20000000}, NULL) = 0'
 
 
@@ -57,7 +72,7 @@ class SystemCallRules(unittest.TestCase):
             ("the status read failed", [OPEN, LOCK, STATUS.replace(
                 "[TIOCM_DTR|TIOCM_RTS]) = 0", "0x7ffd) = -1 ENOTTY (Inappropriate ioctl)"),
                 '7 write(1<pipe:[4711]>, "Fehler beim Modemstatus\\r\\n", 25) = 25', EXIT]),
-            ("closed with a timer", base[:4] + TIMED_CLOSE + base[4:]),
+            ("closed by a helper", base[:4] + HELPER_CLOSE + base[4:]),
             ("a call another thread interrupted", [
                 OPEN, '7 flock(3</dev/ttyS1>, LOCK_EX|LOCK_NB <unfinished ...>',
                 '8 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=10000000}, 0x7f) = 0',
@@ -103,96 +118,137 @@ class SystemCallRules(unittest.TestCase):
                 faults = system_calls.port_rule_faults(trace, PORT)
                 self.assertTrue(any(fault in text for text in faults), faults)
 
-    def test_timed_close_rules(self):
+    def test_close_rules(self):
+        # The port without a drain delay: the opener's own close, nothing else.
         head, tail = [OPEN, LOCK, STATUS, QUEUE], [REPORT, EXIT]
-        self.assertEqual(system_calls.timed_close_faults(head + TIMED_CLOSE + tail, PORT), [])
-        self.assertEqual(system_calls.timed_close_faults(
-            head + [ARM, ALARM, CLOSE.replace("= 0", "= -1 EINTR (Interrupted system call)"),
-                    DISARM] + tail, PORT), [])
+        self.assertEqual(system_calls.close_faults(head + [CLOSE] + tail, PORT, False), [])
+        plain_bad = [
+            ("no close", [], "0 last closes"),
+            ("a helper for nothing", HELPER_CLOSE, "calls for a helper"),
+            ("a timer", [ARM, CLOSE, DISARM], "calls for a helper"),
+        ]
+        for label, middle, fault in plain_bad:
+            with self.subTest(plain=label):
+                faults = system_calls.close_faults(head + middle + tail, PORT, False)
+                self.assertTrue(any(fault in text for text in faults), faults)
+        # The drain-delay port: the helper's close, as the tool makes it, and
+        # with SIGCHLD ignored by the caller (the wait ends with ECHILD).
+        good = [
+            ("as the tool does it", HELPER_CLOSE),
+            ("SIGCHLD ignored", [call.replace("= 8", "= -1 ECHILD (No child processes)")
+                                 if call == WAIT else call for call in HELPER_CLOSE]),
+            ("the helper's close interrupted", [
+                call.replace("close(3</dev/ttyS1>) = 0", "close(3</dev/ttyS1>) = -1 EINTR (x)")
+                for call in HELPER_CLOSE]),
+        ]
+        for label, middle in good:
+            with self.subTest(helper_good=label):
+                self.assertEqual(system_calls.close_faults(head + middle + tail, PORT, True), [])
+        def without(*dropped):
+            return [call for call in HELPER_CLOSE if call not in dropped]
+        def swapped(first, second):
+            calls = list(HELPER_CLOSE)
+            i, j = calls.index(first), calls.index(second)
+            calls[i], calls[j] = calls[j], calls[i]
+            return calls
         bad = [
-            ("no close", [ALARM, ARM, DISARM], "0 closes"),
-            ("no timer", [ALARM, CLOSE], "no ITIMER_REAL"),
-            ("armed after the close", [ALARM, CLOSE, ARM, DISARM], "no ITIMER_REAL"),
-            ("disarmed before the close", [ALARM, ARM, DISARM, CLOSE], "no ITIMER_REAL"),
-            ("never disarmed", [ALARM, ARM, CLOSE], "not disarmed"),
-            ("a one-shot timer",
-             [ALARM, ARM.replace("tv_usec=2000}, it_value", "tv_usec=0}, it_value"), CLOSE, DISARM],
-             "no short interval timer"),
-            ("a second's timer",
-             [ALARM, ARM.replace("tv_sec=0, tv_usec=2000}}", "tv_sec=1, tv_usec=0}}"), CLOSE,
-              DISARM],
-             "no short interval timer"),
-            ("SA_RESTART",
-             [ALARM.replace("SA_RESTORER", "SA_RESTORER|SA_RESTART"), ARM, CLOSE, DISARM],
+            ("no helper: the opener's own close", [CLOSE], "0 processes forked"),
+            ("no wait", without(WAIT), "never waits"),
+            ("the opener's close after the release", swapped(OWN_CLOSE, RELEASE),
+             "lets the helper go before its own close"),
+            # Its descriptor, or the helper's, left to the process's end.
+            ("the opener keeps its descriptor", without(OWN_CLOSE), "0 last closes"),
+            ("the opener keeps the read end", without(DROP_READER), "keeps the pipe's read end"),
+            ("never released", without(RELEASE), "never closes the pipe's write end"),
+            ("the helper does not wait", without(HELPER_EOF), "without waiting"),
+            ("no timer in the helper", without(HELPER_ARM), "no ITIMER_REAL"),
+            ("no handler in the helper", without(HELPER_HANDLER), "no SIGALRM handler"),
+            ("SA_RESTART", [call.replace("SA_RESTORER", "SA_RESTORER|SA_RESTART")
+                            if call == HELPER_HANDLER else call for call in HELPER_CLOSE],
              "restarts the close"),
-            ("SIGALRM's default action", [ALARM.replace("0x401000", "SIG_DFL"), ARM, CLOSE, DISARM],
-             "not handled"),
-            ("no handler", [ARM, CLOSE, DISARM], "no SIGALRM handler"),
+            ("SIGALRM left blocked in the helper", without(HELPER_UNBLOCK), "not unblocked"),
+            ("a one-shot timer", [call.replace("tv_usec=2000}, it_value", "tv_usec=0}, it_value")
+                                  for call in HELPER_CLOSE], "no short interval timer"),
+            ("the helper leaves its close to its exit", without(HELPER_CLOSE_CALL),
+             "0 last closes"),
+            ("no pipe", without(PIPE), "no pipe"),
         ]
         for label, middle, fault in bad:
-            with self.subTest(bad=label):
-                faults = system_calls.timed_close_faults(head + middle + tail, PORT)
+            with self.subTest(helper_bad=label):
+                faults = system_calls.close_faults(head + middle + tail, PORT, True)
                 self.assertTrue(any(fault in text for text in faults), faults)
+        # The wait must come before the write and the exit.
+        late = head + without(WAIT) + [REPORT, WAIT, EXIT]
+        faults = system_calls.close_faults(late, PORT, True)
+        self.assertTrue(any("writes before its wait" in text for text in faults), faults)
 
     def test_a_moved_descriptors_close_is_not_the_ports(self):
         moved = ['7 open("/dev/ttyS1", O_RDWR|O_NOCTTY|O_NONBLOCK) = 1</dev/ttyS1>',
                  '7 fcntl(1</dev/ttyS1>, F_DUPFD, 3) = 3</dev/ttyS1>', '7 close(1</dev/ttyS1>) = 0']
-        self.assertEqual(system_calls.timed_close_faults(
-            moved + [LOCK, STATUS, QUEUE] + TIMED_CLOSE + [REPORT, EXIT], PORT), [])
+        self.assertEqual(system_calls.close_faults(
+            moved + [LOCK, STATUS, QUEUE, CLOSE, REPORT, EXIT], PORT, False), [])
         self.assertEqual(system_calls.port_closes(moved + [LOCK, STATUS, REPORT, EXIT], PORT), [])
+        # Nor is the opener's close while its helper holds a copy.
+        self.assertEqual([str(call) for call in system_calls.port_closes(
+            [OPEN, LOCK, STATUS, QUEUE] + HELPER_CLOSE + [REPORT, EXIT], PORT)],
+            [str(call) for call in system_calls.parse_trace([HELPER_CLOSE_CALL])])
 
-    def test_borrowed_alarm_state_rules(self):
-        block = '7 rt_sigprocmask(SIG_BLOCK, [ALRM], [], 8) = 0'
-        stop = ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
-                'it_value={tv_sec=0, tv_usec=0}}, {it_interval={tv_sec=0, tv_usec=0}, '
-                'it_value={tv_sec=0, tv_usec=998000}}) = 0')
-        unblock = '7 rt_sigprocmask(SIG_UNBLOCK, [ALRM], NULL, 8) = 0'
-        own = '7 rt_sigprocmask(SIG_UNBLOCK, [RT_1 RT_2], NULL, 8) = 0'  # musl's, once
-        def setmask(signals):
-            return '7 rt_sigprocmask(SIG_SETMASK, [%s], NULL, 8) = 0' % signals
-        restore = ('7 rt_sigaction(SIGALRM, {sa_handler=SIG_DFL, sa_mask=[], '
-                   'sa_flags=SA_RESTORER, sa_restorer=0x401100}, NULL, 8) = 0')
-        def timer(us):
-            return ('7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
-                    'it_value={tv_sec=0, tv_usec=%d}}, NULL) = 0' % us)
-        head, tail = [OPEN, LOCK, STATUS, QUEUE], [REPORT, EXIT]
-        default = system_calls.AlarmState()
-        blocked = system_calls.AlarmState(blocked=True)
-        ignored = system_calls.AlarmState("SIG_IGN")
-        armed = system_calls.AlarmState(timer_us=998000)
-        def close(mask, after_action=()):
-            return ([block, own, ALARM, stop, ARM, unblock, CLOSE, DISARM, setmask(mask), restore]
-                    + list(after_action))
-        # (label, the caller's state, the calls from the close's start, fault or None)
-        cases = [
-            ("as the tool does it", default, close(""), None),
-            ("a blocked SIGALRM stays blocked", blocked, close("ALRM"), None),
-            ("the caller's timer back", armed, close("", [timer(997000)]), None),
-            ("an ignored SIGALRM", ignored, [c.replace("sa_handler=SIG_DFL", "sa_handler=SIG_IGN")
-                                             for c in close("")], None),
-            ("the action kept", default, close("")[:-1], "action at the write"),
-            ("the ignored action lost", ignored, close(""), "action at the write"),
-            ("blocked at the close", blocked,
-             [c for c in close("ALRM") if c != unblock], "blocked at the close"),
-            ("left unblocked", blocked, close(""), "unblocked at the write"),
-            ("left blocked", default, close("ALRM"), "blocked at the write"),
-            ("the caller's timer lost", armed, close(""), "is not back"),
-            ("the caller's timer later", armed, close("", [timer(999000)]), "is not back"),
-            ("the close's timer left running", default,
-             [c for c in close("") if c != DISARM], "left armed"),
-            ("given back after the write", default,
-             close("")[:-2] + [REPORT, setmask(""), restore], "action at the write"),
+    def test_signal_state_rules(self):
+        execve = '7 execve("/usr/bin/pinpeek", ["pinpeek", "2"], 0x7ffd /* 9 vars */) = 0'
+        # What the caller did before exec is the caller's.
+        before = ['7 rt_sigaction(SIGALRM, {sa_handler=SIG_IGN, sa_mask=[], sa_flags=0}, NULL, 8) = 0',
+                  '7 rt_sigprocmask(SIG_BLOCK, [ALRM RT_2], [], 8) = 0',
+                  '7 setitimer(ITIMER_REAL, {it_interval={tv_sec=0, tv_usec=0}, '
+                  'it_value={tv_sec=1, tv_usec=0}}, NULL) = 0', execve]
+        ignore = ('7 rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN, sa_mask=[], '
+                  'sa_flags=SA_RESTORER|SA_RESTART, sa_restorer=0x402659}, '
+                  '{sa_handler=SIG_DFL, sa_mask=[], sa_flags=0}, 8) = 0')
+        # musl's fork: its application's signals, then all, blocked and set back.
+        musl_fork = ['7 rt_sigprocmask(SIG_BLOCK, ~[RTMIN RT_1 RT_2], [ALRM], 8) = 0',
+                     '7 rt_sigprocmask(SIG_BLOCK, ~[], ~[KILL STOP RTMIN RT_1 RT_2], 8) = 0',
+                     '7 fork() = 8',
+                     '7 rt_sigprocmask(SIG_SETMASK, ~[KILL STOP RTMIN RT_1 RT_2], NULL, 8) = 0',
+                     '7 rt_sigprocmask(SIG_SETMASK, [ALRM], NULL, 8) = 0']
+        head = before + [OPEN, LOCK, STATUS, QUEUE]
+        tail = [ignore, ignore.replace("SIGPIPE", "SIGXFSZ"), REPORT, EXIT]
+        good = [
+            ("as the tool does it", head + [CLOSE] + tail),
+            ("a C library's fork", head + musl_fork + tail),
+            ("the helper's own state", head + HELPER_CLOSE + tail),
+            ("a mask read", head + ['7 rt_sigprocmask(SIG_BLOCK, NULL, [ALRM], 8) = 0'] + tail),
         ]
-        for label, inherited, middle, fault in cases:
-            with self.subTest(label):
-                faults = system_calls.borrowed_alarm_faults(head + middle + tail, PORT, inherited)
-                if fault is None:
-                    self.assertEqual(faults, [])
-                else:
-                    self.assertTrue(any(fault in text for text in faults), faults)
+        for label, trace in good:
+            with self.subTest(good=label):
+                self.assertEqual(system_calls.signal_state_faults(trace, PORT), [])
+        bad = [
+            ("a handler", [ALARM], "action changed"),
+            ("SIGALRM ignored", [ALARM.replace("0x401000", "SIG_IGN")], "action changed"),
+            ("SIGPIPE handled", [ignore.replace("SIG_IGN", "0x401000")], "action changed"),
+            ("a timer", [ARM], "timer armed"),
+            ("alarm()", ['7 alarm(1) = 0'], "timer armed"),
+            ("a POSIX timer", ['7 timer_create(CLOCK_MONOTONIC, {sigev_signo=SIGALRM}, [0]) = 0'],
+             "timer armed"),
+            ("an unblock", ['7 rt_sigprocmask(SIG_UNBLOCK, [ALRM], NULL, 8) = 0'],
+             "changed for good"),
+            ("musl's first handler", ['7 rt_sigprocmask(SIG_UNBLOCK, [RT_1 RT_2], NULL, 8) = 0'],
+             "changed for good"),
+            ("a block kept", ['7 rt_sigprocmask(SIG_BLOCK, [ALRM], [], 8) = 0'], "never set back"),
+            ("a mask set", ['7 rt_sigprocmask(SIG_SETMASK, [], NULL, 8) = 0'], "changed for good"),
+            ("set back to another", musl_fork[:-1] + ['7 rt_sigprocmask(SIG_SETMASK, [], NULL, 8) = 0'],
+             "changed for good"),
+        ]
+        for label, middle, fault in bad:
+            with self.subTest(bad=label):
+                faults = system_calls.signal_state_faults(head + middle + tail, PORT)
+                self.assertTrue(any(fault in text for text in faults), faults)
+        # Under qemu-user, only the timers.
+        self.assertEqual(system_calls.signal_state_faults(head + [ALARM] + tail, PORT,
+                                                          timers_only=True), [])
+        self.assertTrue(system_calls.signal_state_faults(head + [ARM] + tail, PORT,
+                                                         timers_only=True))
 
     def test_the_drivers_wait_lies_between_lock_and_status_read(self):
-        tail = TIMED_CLOSE + [REPORT, EXIT]
+        tail = [CLOSE, REPORT, EXIT]
         placed = [
             ("between the lock and the read", [OPEN, LOCK, SLEEP, STATUS], []),
             ("no wait", [OPEN, LOCK, STATUS], []),

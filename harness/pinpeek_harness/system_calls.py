@@ -193,71 +193,55 @@ def _descriptor_number(token):
     return int(match.group(1)) if match else None
 
 
+FORK_CALLS = {"fork", "vfork", "clone", "clone2", "clone3"}
+WAIT_CALLS = {"wait4", "waitid", "waitpid"}
+PIPE_CALLS = {"pipe", "pipe2"}
+
+
+def _new_process(call):
+    """The process a fork-like call made, or None (a failed call, or a new
+    thread that shares the caller's descriptors)."""
+    if call.name not in FORK_CALLS or not re.match(r"^\d+", call.result):
+        return None
+    if "CLONE_FILES" in " ".join(call.arguments) or "CLONE_THREAD" in " ".join(call.arguments):
+        return None
+    return call.result.split()[0]
+
+
 def _last_closes(calls, port):
     """The indexes in `calls` of the closes that leave no descriptor of the
-    port open (not those of a descriptor the port was moved off). Linux
-    releases the descriptor even where close() fails with EINTR or EIO."""
-    open_descriptors, found = set(), []
+    port open in any process (not those of a descriptor the port was moved
+    off, nor one process's close while a process it forked holds a copy).
+    Linux releases the descriptor even where close() fails with EINTR or
+    EIO."""
+    held, parents, found = {}, {}, []
+    for call in calls:
+        child = _new_process(call)
+        if child:
+            parents[child] = call.pid
+    def descriptors(pid):
+        if pid not in held:
+            # A forked process starts with its parent's descriptors (its
+            # first calls may come before the fork's own line).
+            held[pid] = set(held.get(parents.get(pid), ()))
+        return held[pid]
     for index, call in enumerate(calls):
+        child = _new_process(call)
+        if child and child not in held:
+            held[child] = set(descriptors(call.pid))
         if result_path(call) == port and (call.name in OPEN_CALLS or on_port(call, port)):
-            open_descriptors.add(_descriptor_number(call.result))
+            descriptors(call.pid).add(_descriptor_number(call.result))
         elif call.name == "close" and on_port(call, port) and "EBADF" not in call.result:
-            open_descriptors.discard(_descriptor_number(call.arguments[0]))
-            if not open_descriptors:
+            descriptors(call.pid).discard(_descriptor_number(call.arguments[0]))
+            if not any(held.values()):
                 found.append(index)
     return found
 
 
-def timed_close_faults(lines, port):
-    """What keeps a traced run from closing the port the quick way: a
-    SIGALRM handler installed without SA_RESTART (so the timer's signal ends
-    a driver's drain delay), a short ITIMER_REAL interval timer armed before
-    the port's close and disarmed after it. Returns the faults, [] for
-    none."""
-    calls = _after_open(parse_trace(lines), port)
-    closes = _last_closes(calls, port)
-    if len(closes) != 1:
-        return ["%d closes of the port, not 1" % len(closes)]
-    before, after = calls[:closes[0]], calls[closes[0] + 1:]
-    faults = []
-    handlers = [call for call in before if call.name in ("rt_sigaction", "sigaction")
-                and call.arguments[:1] == ["SIGALRM"]]
-    if not handlers:
-        faults.append("no SIGALRM handler installed before the close")
-    else:
-        action = handlers[-1].arguments[1]
-        if re.search(r"sa_handler=SIG_(DFL|IGN)", action):
-            faults.append("SIGALRM is not handled: %r" % handlers[-1])
-        if "SA_RESTART" in action:
-            faults.append("the SIGALRM handler restarts the close: %r" % handlers[-1])
-    timers = [call for call in before if call.name == "setitimer"
-              and call.arguments[:1] == ["ITIMER_REAL"]]
-    armed = timers[-1] if timers else None
-    if armed is None or not _timer_us(armed, "it_value"):
-        faults.append("no ITIMER_REAL timer running at the close")
-    else:
-        interval = _timer_us(armed, "it_interval")
-        value = _timer_us(armed, "it_value")
-        if not interval or interval >= SHORT_TIMER_US or value >= SHORT_TIMER_US:
-            faults.append("the timer is no short interval timer: %r" % armed)
-    disarms = [call for call in after if call.name == "setitimer"
-               and call.arguments[:1] == ["ITIMER_REAL"] and _timer_us(call, "it_value") == 0]
-    if not disarms:
-        faults.append("the timer is not disarmed after the close")
-    return faults
-
-
 def port_closes(lines, port):
     """The closes that leave no descriptor of the port open."""
-    calls = _after_open(parse_trace(lines), port)
+    calls = parse_trace(lines)
     return [calls[index] for index in _last_closes(calls, port)]
-
-
-def timers_armed(lines, port):
-    """ITIMER_REAL timers the port's opener armed from the open on."""
-    return [call for call in _after_open(parse_trace(lines), port)
-            if call.name == "setitimer" and call.arguments[:1] == ["ITIMER_REAL"]
-            and _timer_us(call, "it_value")]
 
 
 def sleeps(lines, port):
@@ -288,97 +272,203 @@ def sysfs_lookups(lines):
         path.startswith("/sys/") or "/sys/dev/char/" in path for path in quoted_paths(call))]
 
 
+def _signals(text):
+    """The signal names in strace's signal set `text` ("[ALRM]", "[]",
+    "~[RTMIN RT_1]"), and whether the set is their complement."""
+    return set(text.lstrip("~").strip("[]").split()), text.startswith("~")
+
+
 def _in_signal_set(text, name):
-    """Whether strace's signal set `text` ("[ALRM]", "[]", "~[RTMIN]")
-    holds the signal `name` (without SIG)."""
-    complement = text.startswith("~")
-    names = text.lstrip("~").strip("[]").split()
+    """Whether strace's signal set `text` holds the signal `name` (without SIG)."""
+    names, complement = _signals(text)
     return (name in names) != complement
 
 
-def _timer(call, field):
-    """it_value or it_interval of a setitimer's new value, microseconds."""
-    return _timer_us(call, field) or 0
+def _tools_own_calls(calls, port):
+    """The calls of the port's opener from its last exec before the open
+    on: the tool's own process, not the caller it replaced."""
+    opens = opens_of(calls, port)
+    if not opens:
+        return []
+    pid, end = opens[0].pid, calls.index(opens[0])
+    start = 0
+    for index, call in enumerate(calls[:end]):
+        if call.pid == pid and call.name == "execve" and call.result.startswith("0"):
+            start = index
+    return [call for call in calls[start:] if call.pid == pid]
 
 
-class AlarmState:
-    """SIGALRM as a caller hands it to the tool: its action ("SIG_DFL",
-    "SIG_IGN", or a handler's address), whether it is blocked, and
-    ITIMER_REAL's value and interval in microseconds (0: not armed)."""
-
-    def __init__(self, action="SIG_DFL", blocked=False, timer_us=0, interval_us=0):
-        self.action, self.blocked = action, blocked
-        self.timer_us, self.interval_us = timer_us, interval_us
-
-    def __repr__(self):
-        return "AlarmState(%r, blocked=%r, timer_us=%r, interval_us=%r)" % (
-            self.action, self.blocked, self.timer_us, self.interval_us)
+# Calls that arm a timer of the process's own.
+TIMER_CALLS = {"setitimer", "alarm", "timer_create", "timer_settime", "timer_settime64"}
+IGNORED_BY_THE_TOOL = {"SIGPIPE", "SIGXFSZ"}
 
 
-def alarm_states(lines, port, inherited):
-    """SIGALRM's state (an AlarmState) in the port's opener at its close of
-    the port and at its first write to standard output after that, from
-    the `inherited` state and the opener's rt_sigaction, rt_sigprocmask and
-    setitimer calls from the open on. Either is None where the run has no
-    such call."""
-    state = AlarmState(inherited.action, inherited.blocked, inherited.timer_us, inherited.interval_us)
-    at_close = at_write = None
-    calls = _after_open(parse_trace(lines), port)
-    last_closes = _last_closes(calls, port)
-    for index, call in enumerate(calls):
-        if call.name in ("rt_sigaction", "sigaction") and call.arguments[:1] == ["SIGALRM"]:
-            match = re.search(r"sa_handler=([^,}]+)", call.arguments[1])
-            if match:
-                state.action = match.group(1)
-        elif call.name in ("rt_sigprocmask", "sigprocmask") and len(call.arguments) > 1 \
+def signal_state_faults(lines, port, timers_only=False):
+    """What the tool's own process (the port's opener, from its exec on)
+    did to the signal state and the timers its caller handed over: any
+    new signal action but SIG_IGN for SIGPIPE and SIGXFSZ, any mask change
+    that unblocks a signal or lasts (a C library's block of every signal
+    around a fork, set back exactly after it, is fine), any timer armed.
+    `timers_only`: the timers alone (under qemu-user, which keeps the
+    program's signal state itself and makes calls of its own). Returns
+    the faults, [] for none."""
+    faults, restorable = [], []
+    for call in _tools_own_calls(parse_trace(lines), port):
+        if call.name in TIMER_CALLS:
+            faults.append("a timer armed: %r" % call)
+        if timers_only:
+            continue
+        if call.name in ("rt_sigaction", "sigaction") and len(call.arguments) > 1 \
                 and call.arguments[1] != "NULL":
-            how, listed = call.arguments[0], _in_signal_set(call.arguments[1], "ALRM")
-            if how == "SIG_BLOCK" and listed:
-                state.blocked = True
-            elif how == "SIG_UNBLOCK" and listed:
-                state.blocked = False
-            elif how == "SIG_SETMASK":
-                state.blocked = listed
-        elif call.name == "setitimer" and call.arguments[:1] == ["ITIMER_REAL"]:
-            state.timer_us = _timer(call, "it_value")
-            state.interval_us = _timer(call, "it_interval")
-        elif index in last_closes and at_close is None:
-            at_close = AlarmState(state.action, state.blocked, state.timer_us, state.interval_us)
-        elif call.name in WRITE_CALLS and call.arguments and re.match(r"^1(<|$)", call.arguments[0]) \
-                and at_close is not None and at_write is None:
-            at_write = AlarmState(state.action, state.blocked, state.timer_us, state.interval_us)
-    return at_close, at_write
+            if call.arguments[0] not in IGNORED_BY_THE_TOOL \
+                    or not re.search(r"sa_handler=SIG_IGN\b", call.arguments[1]):
+                faults.append("a signal action changed: %r" % call)
+        elif call.name in ("rt_sigprocmask", "sigprocmask") and len(call.arguments) > 2 \
+                and call.arguments[1] != "NULL":
+            how, given, old = call.arguments[0], call.arguments[1], call.arguments[2]
+            if how == "SIG_BLOCK":
+                restorable.append(old)
+            elif how == "SIG_SETMASK" and restorable and given == restorable[-1]:
+                restorable.pop()
+            elif how == "SIG_UNBLOCK" and _signals(given) == (set(), False):
+                pass
+            else:
+                faults.append("the mask changed for good: %r" % call)
+    if restorable and not timers_only:
+        faults.append("a mask blocked and never set back: %s" % restorable)
+    return faults
 
 
-def borrowed_alarm_faults(lines, port, inherited, timer_only=False):
-    """What keeps a traced run from giving back the SIGALRM state it
-    borrows for the port's timed close: at the close SIGALRM must not be
-    blocked, whatever the caller blocked (a pending signal would never end
-    a driver's drain delay); at the first write after it, the action, the
-    mask and ITIMER_REAL must be the caller's `inherited` ones again, the
-    timer no later than the caller left it. `timer_only`: the timer alone
-    (under qemu-user, whose host calls keep its own handler and mask).
-    Returns the faults, [] for none."""
-    at_close, at_write = alarm_states(lines, port, inherited)
-    if at_close is None:
-        return ["no close of the port"]
-    if at_write is None:
-        return ["no write to standard output after the close"]
+def _timed_close_faults(calls, timer_only=False):
+    """What keeps the close at the end of `calls` (one process's, up to its
+    close of the port) from ending a drain delay early: a SIGALRM handler
+    installed without SA_RESTART, SIGALRM unblocked (exec and fork hand the
+    caller's mask on), a short ITIMER_REAL interval timer running.
+    `timer_only`: the timer alone (qemu-user keeps the handler and the
+    mask itself)."""
     faults = []
-    if not timer_only:
-        if at_close.blocked:
-            faults.append("SIGALRM blocked at the close")
-        if at_write.action != inherited.action:
-            faults.append("SIGALRM's action at the write is %s, not the caller's %s"
-                          % (at_write.action, inherited.action))
-        if at_write.blocked != inherited.blocked:
-            faults.append("SIGALRM %s at the write, unlike the caller's mask"
-                          % ("blocked" if at_write.blocked else "unblocked"))
-    if inherited.timer_us == 0 and at_write.timer_us != 0:
-        faults.append("ITIMER_REAL left armed at the write: %r" % at_write)
-    elif inherited.timer_us != 0 and not 0 < at_write.timer_us <= inherited.timer_us:
-        faults.append("the caller's ITIMER_REAL (%d us) is not back at the write: %r"
-                      % (inherited.timer_us, at_write))
-    elif at_write.interval_us != inherited.interval_us:
-        faults.append("ITIMER_REAL's interval at the write is not the caller's: %r" % at_write)
+    if timer_only:
+        calls = [call for call in calls if call.name == "setitimer"]
+    handlers = [call for call in calls if call.name in ("rt_sigaction", "sigaction")
+                and call.arguments[:1] == ["SIGALRM"] and call.arguments[1:2] != ["NULL"]]
+    if not handlers and not timer_only:
+        faults.append("no SIGALRM handler installed before the close")
+    else:
+        action = handlers[-1].arguments[1]
+        if re.search(r"sa_handler=SIG_(DFL|IGN)", action):
+            faults.append("SIGALRM is not handled: %r" % handlers[-1])
+        if "SA_RESTART" in action:
+            faults.append("the SIGALRM handler restarts the close: %r" % handlers[-1])
+    unblocks = [call for call in calls if call.name in ("rt_sigprocmask", "sigprocmask")
+                and len(call.arguments) > 1 and (
+                    (call.arguments[0] == "SIG_UNBLOCK" and _in_signal_set(call.arguments[1], "ALRM"))
+                    or (call.arguments[0] == "SIG_SETMASK"
+                        and not _in_signal_set(call.arguments[1], "ALRM")))]
+    blocks = [call for call in calls if call.name in ("rt_sigprocmask", "sigprocmask")
+              and len(call.arguments) > 1 and call.arguments[0] in ("SIG_BLOCK", "SIG_SETMASK")
+              and _in_signal_set(call.arguments[1], "ALRM")]
+    if not timer_only and (not unblocks or (
+            blocks and calls.index(blocks[-1]) > calls.index(unblocks[-1]))):
+        faults.append("SIGALRM not unblocked before the close")
+    timers = [call for call in calls if call.name == "setitimer"
+              and call.arguments[:1] == ["ITIMER_REAL"]]
+    armed = timers[-1] if timers else None
+    if armed is None or not _timer_us(armed, "it_value"):
+        faults.append("no ITIMER_REAL timer running at the close")
+    else:
+        interval = _timer_us(armed, "it_interval")
+        value = _timer_us(armed, "it_value")
+        if not interval or interval >= SHORT_TIMER_US or value >= SHORT_TIMER_US:
+            faults.append("the timer is no short interval timer: %r" % armed)
+    return faults
+
+
+def _pipe_ends(call):
+    match = re.match(r"^\[(\d+)(?:<[^>]*>)?, (\d+)", call.arguments[0]) if call.arguments else None
+    return (int(match.group(1)), int(match.group(2))) if match else None
+
+
+def close_faults(lines, port, helper, timer_only=False):
+    """What keeps a traced run from closing the port as the tool should,
+    once it closes it at all. `helper`: the port's driver sets a drain
+    delay, and a helper process the opener forks after the read makes the
+    last close: the opener closes its descriptor first (so its own close
+    is not the last), then the pipe's write end (which lets the helper
+    go), closes both ends of that pipe, and waits for the helper before it
+    writes or exits; the helper reads the pipe's end (EOF) before its
+    close, which it makes under its own timer (see _timed_close_faults).
+    Otherwise the opener's close is the last, with no pipe, fork, wait or
+    timer after the open: such a port pays nothing for the helper.
+    `timer_only`: of the helper's signal state, its timer alone (under
+    qemu-user). Returns the faults, [] for none."""
+    calls = parse_trace(lines)
+    opener_calls = _after_open(calls, port)
+    if not opener_calls:
+        return ["the port is never opened"]
+    opener = opener_calls[0].pid
+    closes = [calls[index] for index in _last_closes(calls, port)]
+    if len(closes) != 1:
+        return ["%d last closes of the port, not 1: %r" % (len(closes), closes)]
+    last = closes[0]
+    own_closes = [call for call in opener_calls if call.name == "close" and on_port(call, port)]
+    forks = [call for call in opener_calls if _new_process(call)]
+    if not helper:
+        faults = []
+        if last.pid != opener:
+            faults.append("the last close is not the opener's: %r" % last)
+        extra = [call for call in opener_calls if call.name in FORK_CALLS | WAIT_CALLS
+                 | PIPE_CALLS | TIMER_CALLS]
+        if extra:
+            faults.append("calls for a helper on a port without a drain delay: %r" % extra)
+        return faults
+    if len(forks) != 1:
+        return ["%d processes forked after the open, not 1: %r" % (len(forks), forks)]
+    child = _new_process(forks[0])
+    faults = []
+    if last.pid != child:
+        faults.append("the last close is not the helper's: %r" % last)
+    if not own_closes:
+        faults.append("the opener never closes its descriptor")
+    pipes = [call for call in opener_calls[:opener_calls.index(forks[0])]
+             if call.name in PIPE_CALLS and _pipe_ends(call)]
+    if not pipes:
+        return faults + ["no pipe made before the fork"]
+    reader, writer = _pipe_ends(pipes[-1])
+    def closes_of(calls_of, descriptor):
+        return [call for call in calls_of if call.name == "close"
+                and _descriptor_number(call.arguments[0]) == descriptor]
+    after_fork = opener_calls[opener_calls.index(forks[0]):]
+    releases = closes_of(after_fork, writer)
+    if not releases:
+        faults.append("the opener never closes the pipe's write end")
+    elif own_closes and calls.index(own_closes[0]) > calls.index(releases[0]):
+        faults.append("the opener lets the helper go before its own close")
+    if not closes_of(after_fork, reader):
+        faults.append("the opener keeps the pipe's read end")
+    child_calls = [call for call in calls if call.pid == child]
+    if last in child_calls:
+        before = child_calls[:child_calls.index(last)]
+        eof = [call for call in before if call.name == "read"
+               and _descriptor_number(call.arguments[0]) == reader and call.result == "0"]
+        if not eof:
+            faults.append("the helper closes without waiting for the pipe's end")
+        elif releases and calls.index(eof[0]) < calls.index(releases[0]):
+            faults.append("the helper's end of the pipe came before the opener's release")
+        faults.extend("the helper: " + fault for fault in _timed_close_faults(before, timer_only))
+    waits = [call for call in after_fork if call.name in WAIT_CALLS
+             and call.arguments[:1] in ([child], ["P_PID"]) and (
+                 call.result.split()[0] == child or "ECHILD" in call.result)]
+    writes = [call for call in after_fork if call.name in WRITE_CALLS
+              and re.match(r"^1(<|$)", call.arguments[0] if call.arguments else "")]
+    ends = [call for call in after_fork if call.name in ("exit", "exit_group")]
+    if not waits:
+        faults.append("the opener never waits for the helper")
+    else:
+        done = calls.index(waits[0])
+        if done < calls.index(last):
+            faults.append("the opener's wait ends before the helper's close")
+        for call in writes[:1] + ends[:1]:
+            if calls.index(call) < done:
+                faults.append("the opener %s before its wait for the helper: %r"
+                              % ("writes" if call in writes else "exits", call))
     return faults
