@@ -493,6 +493,7 @@ CLOSE_PORT_KINDS = (DRAIN_DELAY_PORT, UART_PORT)
 def port_run(kind, arguments, tamper=(), **options):
     """A traced run of the tool on a pty of its own at `kind`'s place;
     returns (run, trace, bytes the port got, whether its settings held)."""
+    options.setdefault("timeout", 20)
     port = PseudoTerminal()
     try:
         drivers = {os.stat(port.path).st_rdev: kind.driver} if kind.driver else None

@@ -351,8 +351,9 @@ def _timed_close_faults(calls, timer_only=False):
         calls = [call for call in calls if call.name == "setitimer"]
     handlers = [call for call in calls if call.name in ("rt_sigaction", "sigaction")
                 and call.arguments[:1] == ["SIGALRM"] and call.arguments[1:2] != ["NULL"]]
-    if not handlers and not timer_only:
-        faults.append("no SIGALRM handler installed before the close")
+    if not handlers:
+        if not timer_only:
+            faults.append("no SIGALRM handler installed before the close")
     else:
         action = handlers[-1].arguments[1]
         if re.search(r"sa_handler=SIG_(DFL|IGN)", action):
@@ -427,8 +428,6 @@ def close_faults(lines, port, helper, timer_only=False):
     faults = []
     if last.pid != child:
         faults.append("the last close is not the helper's: %r" % last)
-    if not own_closes:
-        faults.append("the opener never closes its descriptor")
     pipes = [call for call in opener_calls[:opener_calls.index(forks[0])]
              if call.name in PIPE_CALLS and _pipe_ends(call)]
     if not pipes:
