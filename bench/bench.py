@@ -36,13 +36,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 PORT = "/dev/ttyS1"  # inside the private /dev only: a pty of the script's own
 # System calls the tool's own work needs: open and lock the port, read its
-# modem status, ignore SIGPIPE and SIGXFSZ, write the line (write or writev)
-# and close the port under a short timer, the caller's SIGALRM state saved
-# and given back (rt_sigprocmask, rt_sigaction, setitimer, rt_sigpending for
-# a signal of the caller's that is pending, close; musl unblocks its own
-# signals with rt_sigprocmask when the first handler is set).
-TOOL_WORK_CALLS = {"open", "openat", "flock", "ioctl", "rt_sigaction", "write", "writev",
-                   "setitimer", "close", "rt_sigprocmask", "rt_sigpending"}
+# modem status, look at its output queue and close it, ignore SIGPIPE and
+# SIGXFSZ, write the line (write or writev). The port here is a pty at a
+# ttyS name, whose close needs no helper process.
+TOOL_WORK_CALLS = {"open", "openat", "flock", "ioctl", "rt_sigaction", "write", "writev", "close"}
 # What musl's static start-up asks of the kernel: the thread pointer and the
 # thread's id address.
 MUSL_START_UP = {"arch_prctl", "set_tid_address"}

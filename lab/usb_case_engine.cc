@@ -189,8 +189,10 @@ bool WaitForLines(int port, int lines) {
 }
 
 // pl2303's drain delay is 100 ms to 2 s even when nothing was written: the
-// tool's own close cuts it short. The rig writes nothing to its ports, so
-// that close is never left out.
+// tool's own close cuts it short, with the helper process that makes a
+// drain-delay port's last close (it reads the link of a port the tool did
+// not open itself). The rig writes nothing to its ports, so that close is
+// never left out.
 void CloseQuickly(int port) {
   if (!CloseSerialPort(port)) Fail("the tool's close left the port open");
 }

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The usb-test mode: QEMU's own FTDI device; every registered adapter's
-// gadget, whose lines the rig sets, with its case table; a CDC-ACM gadget on
-// cdc_acm; and, at the end, that no byte reached any adapter.
+// gadget, whose lines the rig sets, with its case table; a PL2303 run 100
+// times back to back; a CDC-ACM gadget on cdc_acm; and, at the end, that no
+// byte reached any adapter.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
@@ -75,6 +76,42 @@ void RunAcmCases(const Launcher& pinpeek) {
   Report("acm_no_such_second_device", RunProblem(RunProgram(pinpeek, {"201"}), 255, OpenFailedLine("COM201:")));
 }
 
+// A tight loop of runs on one PL2303, its port left closed at 9600 baud
+// with HUPCL, so that each run's close is the last and meets the drain
+// delay: the helper that makes that close holds the port's lock until it
+// has closed, and the tool waits for it, so no run may meet the previous
+// run's lock (255). Runs before the PL2303's table, which ends unplugged.
+constexpr size_t BackToBackVerdicts = 1;
+constexpr int BackToBackRuns = 100;
+void RunBackToBackCase(std::vector<Adapter>* adapters, const Launcher& pinpeek) {
+  for (Adapter& a : *adapters) {
+    if (std::string(a.chip->driver) != "pl2303") continue;
+    LeaveClosed(&a, B9600);
+    const std::string port_name = a.com + ":";
+    int locked = 0, other = 0;
+    long started = NowMs();
+    for (int run = 0; run < BackToBackRuns; ++run) {
+      Run r = RunProgram(pinpeek, {a.com.substr(3)});
+      if (r.status == 255) {
+        ++locked;
+      } else if (!RunProblem(r, 0, ReportLine(port_name.c_str(), 0)).empty() &&
+                 !RunProblem(r, 1, ReportLine(port_name.c_str(), 1)).empty()) {
+        ++other;
+      }
+    }
+    long elapsed = NowMs() - started;
+    std::string problem;
+    if (locked != 0 || other != 0) {
+      problem = std::to_string(locked) + " of " + std::to_string(BackToBackRuns) + " runs met a lock (255), " +
+                std::to_string(other) + " gave no reading";
+    }
+    Report("pl2303_back_to_back_runs_meet_no_lock", problem);
+    Note("pl2303: %d runs back to back in %ld ms", BackToBackRuns, elapsed);
+    return;
+  }
+  Report("pl2303_back_to_back_runs_meet_no_lock", "no pl2303 adapter");
+}
+
 // No byte reached any adapter's bulk-out in the whole boot.
 constexpr size_t NothingSentVerdicts = 1;
 void RunNothingSentCase(const std::vector<Adapter>& adapters) {
@@ -88,7 +125,8 @@ void RunNothingSentCase(const std::vector<Adapter>& adapters) {
 int UsbTest() {
   // Every verdict counted where it is given: the tables, and beside them
   // each group's own.
-  size_t verdicts = QemuDeviceVerdicts + NoSuchAdapterVerdicts + AcmVerdicts + NothingSentVerdicts;
+  size_t verdicts =
+      QemuDeviceVerdicts + NoSuchAdapterVerdicts + BackToBackVerdicts + AcmVerdicts + NothingSentVerdicts;
   for (const RegisteredAdapter& registered : AdapterRegistry) verdicts += registered.cases().size();
   AnnounceCases(verdicts);
   const Launcher pinpeek = UsbLauncher();
@@ -97,6 +135,7 @@ int UsbTest() {
   RunQemuDeviceCases(pinpeek);
   std::vector<Adapter> adapters = StartAdapters();
   RunNoSuchAdapterCase(pinpeek);
+  RunBackToBackCase(&adapters, pinpeek);
   for (Adapter& a : adapters) RunAdapterTable(&a);
   RunAcmCases(pinpeek);
   RunNothingSentCase(adapters);
