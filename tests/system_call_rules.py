@@ -167,6 +167,9 @@ class SystemCallRules(unittest.TestCase):
                             if call == HELPER_HANDLER else call for call in HELPER_CLOSE],
              "restarts the close"),
             ("SIGALRM left blocked in the helper", without(HELPER_UNBLOCK), "not unblocked"),
+            ("more unblocked than SIGALRM", [call.replace("[ALRM]", "[INT ALRM TERM]")
+                                             if call == HELPER_UNBLOCK else call
+                                             for call in HELPER_CLOSE], "more than SIGALRM"),
             ("a one-shot timer", [call.replace("tv_usec=2000}, it_value", "tv_usec=0}, it_value")
                                   for call in HELPER_CLOSE], "no short interval timer"),
             ("the helper leaves its close to its exit", without(HELPER_CLOSE_CALL),

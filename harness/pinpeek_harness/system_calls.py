@@ -339,6 +339,11 @@ def signal_state_faults(lines, port, timers_only=False):
     return faults
 
 
+# SIGALRM, and the C libraries' own signals (32-34), which musl unblocks
+# when a first handler is set.
+HELPER_MAY_UNBLOCK = {"ALRM", "RTMIN", "RT_1", "RT_2"}
+
+
 def _timed_close_faults(calls, timer_only=False):
     """What keeps the close at the end of `calls` (one process's, up to its
     close of the port) from ending a drain delay early: a SIGALRM handler
@@ -371,6 +376,12 @@ def _timed_close_faults(calls, timer_only=False):
     if not timer_only and (not unblocks or (
             blocks and calls.index(blocks[-1]) > calls.index(unblocks[-1]))):
         faults.append("SIGALRM not unblocked before the close")
+    # The caller's other blocked signals stay blocked: one that comes
+    # during the close must not end the helper before its close.
+    for call in unblocks:
+        names, complement = _signals(call.arguments[1])
+        if call.arguments[0] == "SIG_UNBLOCK" and (complement or names - HELPER_MAY_UNBLOCK):
+            faults.append("the helper unblocks more than SIGALRM: %r" % call)
     timers = [call for call in calls if call.name == "setitimer"
               and call.arguments[:1] == ["ITIMER_REAL"]]
     armed = timers[-1] if timers else None
