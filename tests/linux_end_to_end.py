@@ -587,7 +587,7 @@ CALLER_CASES = [
 # in the driver), and when a watchdog fires: in the middle of the port's
 # last close (on a drain-delay port the tool's own close is held too, and
 # comes first), or once the write blocks.
-CLOSE_HOLD_S = 1.0
+CLOSE_HOLD_S = 0.6
 WRITE_WATCHDOG_S = 0.5
 
 
