@@ -128,7 +128,9 @@ def traced_run(arguments, devices=None, tamper=(), drivers=None, **options):
     run and the trace's lines."""
     strace = shutil.which("strace")
     require(strace, "strace is not installed")
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    # A sanitized build's runtime installs no signal handler of its own, so
+    # that the close tests see the tool's signal state alone.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0")
     with tempfile.NamedTemporaryFile(prefix="pinpeek-strace-") as log:
         run = run_pinpeek(arguments, devices, env=env, drivers=drivers,
                           wrapper=[strace] + system_calls.STRACE_OPTIONS
