@@ -13,9 +13,10 @@ void WriteStandardOutput(const OutputPiece* pieces, size_t count) {
   // A reader that has gone away, or a file over the caller's file-size
   // limit, must not kill the tool: the exit status is the result, and
   // SIGPIPE or SIGXFSZ would replace it. The write then fails with EPIPE or
-  // EFBIG instead. Unlike the state the close borrows, these two are not
-  // given back: they must hold during the write, the write is the tool's
-  // last act, and they matter to this process only, which exits after it.
+  // EFBIG instead. These two are the only signal state the tool changes,
+  // and they are not given back: they must hold during the write, the write
+  // is the tool's last act, and they matter to this process only, which
+  // exits after it.
   (void)signal(SIGPIPE, SIG_IGN);
   (void)signal(SIGXFSZ, SIG_IGN);
   // One writev: the line leaves in one system call, without a copy.

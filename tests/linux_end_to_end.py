@@ -631,8 +631,16 @@ def caller_case_run(case_and_kind):
         output = pipe.bytes_after_filler()
     finally:
         pipe.close()
+    # The trace is read here, in the row's own process. A close that strace
+    # holds hides the other calls (-P), and those rows look at the status,
+    # the bytes and /proc alone.
+    traced = case.watchdog != "close"
     return {"status": run.status, "output": output, "stderr": run.stderr, "trace": trace,
-            "masks": seen["masks"], "port_bytes": port_bytes, "settings_kept": settings_kept}
+            "masks": seen["masks"], "port": (port_bytes, settings_kept),
+            "close": system_calls.close_faults(trace, kind.path, kind.helper,
+                                               timer_only=bool(EMULATOR)) if traced else [],
+            "signal state": system_calls.signal_state_faults(
+                trace, kind.path, timers_only=bool(EMULATOR)) if traced else []}
 
 
 class PortClose(PinpeekTestCase):
@@ -677,35 +685,36 @@ class PortClose(PinpeekTestCase):
                 kind, arguments, list(tamper) + list(case.tamper),
                 close_fds=(1,) if stdout_closed else (),
                 stdout=subprocess.DEVNULL if stdout_closed else subprocess.PIPE)
-            return run, trace, port_bytes, settings_kept
+            # The trace is read here, in the row's own process.
+            line = STATUS_READ_FAILED_LINE if case.status == 254 else (
+                b"" if quiet else kind.line(case.status))
+            closed = case.closed_with_helper if kind.helper else case.closed_without
+            return {"run": run, "line": line, "trace": trace,
+                    "ioctls elsewhere": ioctls_off_port(trace, kind.path),
+                    "port rules": system_calls.port_rule_faults(trace, kind.path,
+                                                                1 if line else 0),
+                    "close": system_calls.close_faults(
+                        trace, kind.path, kind.helper, timer_only=bool(EMULATOR))
+                    if closed else system_calls.port_closes(trace, kind.path),
+                    "signal state": system_calls.signal_state_faults(
+                        trace, kind.path, timers_only=bool(EMULATOR)),
+                    "port": (port_bytes, settings_kept)}
 
         for row, outcome in zip(rows, run_concurrently(one, rows, at_once=12)):
             case, kind, quiet, stdout_closed = row
             with self.subTest(case=case.label, port=kind.label, quiet=quiet,
                               stdout_closed=stdout_closed):
-                run, trace, port_bytes, settings_kept = result_of(self, outcome)
-                if case.status == 254:
-                    line = STATUS_READ_FAILED_LINE
-                else:
-                    line = b"" if quiet else kind.line(case.status)
+                seen = result_of(self, outcome)
+                run, trace = seen["run"], "\n".join(seen["trace"])
                 self.assertEqual((run.status, run.stderr), (case.status, b""))
                 if not stdout_closed:
-                    self.assertEqual(run.stdout, line)
-                self.assertEqual(ioctls_off_port(trace, kind.path), [])
-                self.assertEqual(system_calls.port_rule_faults(trace, kind.path,
-                                                               1 if line else 0),
-                                 [], "\n".join(trace))
-                closed = case.closed_with_helper if kind.helper else case.closed_without
-                if closed:
-                    self.assertEqual(system_calls.close_faults(
-                        trace, kind.path, kind.helper, timer_only=bool(EMULATOR)), [],
-                        "\n".join(trace))
-                else:
-                    self.assertEqual(system_calls.port_closes(trace, kind.path), [],
-                                     "\n".join(trace))
-                self.assertEqual(system_calls.signal_state_faults(
-                    trace, kind.path, timers_only=bool(EMULATOR)), [], "\n".join(trace))
-                self.assertEqual((port_bytes, settings_kept), (b"", True))
+                    self.assertEqual(run.stdout, seen["line"])
+                self.assertEqual(seen["ioctls elsewhere"], [])
+                self.assertEqual(seen["port rules"], [], trace)
+                # Closed as its kind is, or no close of the port at all.
+                self.assertEqual(seen["close"], [], trace)
+                self.assertEqual(seen["signal state"], [], trace)
+                self.assertEqual(seen["port"], (b"", True))
 
     def test_the_callers_signals_and_timers_are_never_touched(self):
         # The rows are the caller's state at exec, each on both port kinds.
@@ -714,8 +723,7 @@ class PortClose(PinpeekTestCase):
         # write; a SIGALRM the watchdog sent while the caller blocks it is
         # pending there); no signal is caught. The trace shows the tool's
         # own process change no action but those two, no mask for good,
-        # no timer; a close that strace holds hides the other calls, and
-        # those rows look at the status, the bytes and /proc alone.
+        # no timer.
         rows = [(case, kind) for case in CALLER_CASES for kind in CLOSE_PORT_KINDS]
         for (case, kind), outcome in zip(rows, run_concurrently(caller_case_run, rows)):
             with self.subTest(caller=case.label, port=kind.label):
@@ -726,13 +734,9 @@ class PortClose(PinpeekTestCase):
                 else:
                     expected = (0, kind.line(False))
                 self.assertEqual((seen["status"], seen["output"]), expected, seen["stderr"])
-                self.assertEqual((seen["port_bytes"], seen["settings_kept"]), (b"", True))
-                if case.watchdog != "close":
-                    self.assertEqual(system_calls.close_faults(
-                        seen["trace"], kind.path, kind.helper, timer_only=bool(EMULATOR)),
-                        [], trace)
-                    self.assertEqual(system_calls.signal_state_faults(
-                        seen["trace"], kind.path, timers_only=bool(EMULATOR)), [], trace)
+                self.assertEqual(seen["port"], (b"", True))
+                self.assertEqual(seen["close"], [], trace)
+                self.assertEqual(seen["signal state"], [], trace)
                 if case.reaches_write and not EMULATOR:
                     handed_over = signal_masks(seen["stderr"].decode())
                     sent = signal_bits(ALRM) if case.watchdog == "close" else 0
@@ -766,33 +770,41 @@ class DriverWait(PinpeekTestCase):
         ]
 
         def one(kind):
-            return port_run(kind, [kind.argument], status_read_succeeds(0))
+            run, trace, port_bytes, settings_kept = port_run(kind, [kind.argument],
+                                                             status_read_succeeds(0))
+            # The trace is read here, in the row's own process.
+            asked = []
+            for call in system_calls.sleeps(trace, kind.path):
+                # What the sleep asked of the kernel (not the time it took).
+                found = re.search(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}", " ".join(call.arguments))
+                asked.append(int(found.group(1)) * 10**9 + int(found.group(2)) if found else None)
+            return {"run": run, "trace": trace, "asked": asked,
+                    "port rules": system_calls.port_rule_faults(trace, kind.path),
+                    "looked up": bool(system_calls.sysfs_lookups(trace)),
+                    "close": system_calls.close_faults(trace, kind.path, kind.helper,
+                                                       timer_only=bool(EMULATOR)),
+                    "misplaced": [str(call) for call in
+                                  system_calls.misplaced_sleeps(trace, kind.path)],
+                    "port": (port_bytes, settings_kept)}
 
         for kind, outcome in zip(cases, run_concurrently(one, cases)):
             with self.subTest(port=kind.label):
-                run, trace, port_bytes, settings_kept = result_of(self, outcome)
+                seen = result_of(self, outcome)
+                run, trace = seen["run"], "\n".join(seen["trace"])
                 looked_up = kind.device.startswith("ttyUSB")
                 waits = looked_up and kind.driver == "pl2303"
                 self.assertEqual((run.status, run.stdout), (0, kind.line(False)))
-                self.assertEqual(system_calls.port_rule_faults(trace, kind.path), [])
-                self.assertEqual(bool(system_calls.sysfs_lookups(trace)), looked_up,
-                                 "\n".join(trace))
-                self.assertEqual(system_calls.close_faults(
-                    trace, kind.path, kind.helper, timer_only=bool(EMULATOR)), [],
-                    "\n".join(trace))
-                waited = system_calls.sleeps(trace, kind.path)
-                self.assertEqual(len(waited), 1 if waits else 0, "\n".join(trace))
+                self.assertEqual(seen["port rules"], [])
+                self.assertEqual(seen["looked up"], looked_up, trace)
+                self.assertEqual(seen["close"], [], trace)
+                self.assertEqual(len(seen["asked"]), 1 if waits else 0, trace)
                 # After the open and the lock, before the one status read.
-                self.assertEqual(system_calls.misplaced_sleeps(trace, kind.path), [],
-                                 "\n".join(trace))
-                for call in waited:
-                    # The 20 ms the manual page promises, asked of the
-                    # kernel as such (not the time the sleep took).
-                    asked = re.search(r"\{tv_sec=(\d+), tv_nsec=(\d+)\}", " ".join(call.arguments))
-                    self.assertTrue(asked, call)
-                    nanoseconds = int(asked.group(1)) * 10**9 + int(asked.group(2))
-                    self.assertTrue(20 * 10**6 <= nanoseconds < 25 * 10**6, call)
-                self.assertEqual((port_bytes, settings_kept), (b"", True))
+                self.assertEqual(seen["misplaced"], [], trace)
+                for nanoseconds in seen["asked"]:
+                    # The 20 ms the manual page promises.
+                    self.assertTrue(nanoseconds and 20 * 10**6 <= nanoseconds < 25 * 10**6,
+                                    nanoseconds)
+                self.assertEqual(seen["port"], (b"", True))
 
 
 class Sharing(PinpeekTestCase):
