@@ -53,9 +53,9 @@ bool ReadDriverLink(int fd, char (&target)[256], size_t* length) {
   if (fstat(fd, &status) != 0) return false;
   char link[DriverLinkCapacity];
   FormatLinuxDriverLink(major(status.st_rdev), minor(status.st_rdev), link);
-  ssize_t read = readlink(link, target, sizeof target);
-  if (read <= 0 || read == static_cast<ssize_t>(sizeof target)) return false;
-  *length = static_cast<size_t>(read);
+  ssize_t got = readlink(link, target, sizeof target);
+  if (got <= 0 || got == static_cast<ssize_t>(sizeof target)) return false;
+  *length = static_cast<size_t>(got);
   return true;
 }
 
