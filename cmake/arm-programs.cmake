@@ -40,6 +40,12 @@ foreach(arch arm64 arm32)
     set(PINPEEK_${arch}_GUEST ${guest})
     # The Debian architectures of its packages (cpack -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=...).
     set(PINPEEK_${arch}_PACKAGES ${packages})
-    pinpeek_summary(on "${arch} program" "${arch}/pinpeek, package with (cd ${arch} && cpack -G DEB)")
+    # (cd TREE && cpack -G DEB) makes the first package, -D ... each other one.
+    list(POP_FRONT packages first_package)
+    set(making "(cd ${arch} && cpack -G DEB) makes the ${first_package} package")
+    foreach(package ${packages})
+      string(APPEND making ", with -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=${package} the ${package} one")
+    endforeach()
+    pinpeek_summary(on "${arch} program" "${arch}/pinpeek: ${making}")
   endif()
 endforeach()
