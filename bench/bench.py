@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Benchmark: pinpeek against the floor (an empty program) and against what a
 user would otherwise reach for (pyserial, libserialport), in one run on one
-machine. Prints a Markdown table of figures and the targets, met or missed.
+machine. Prints a Markdown table of figures and the targets, met or missed;
+records the figures (JSON) and writes the tables, from that record, as the
+`bench` part of BENCHMARKS.md.
 
 Every command runs in a private mount namespace whose /dev holds no serial
 port of the host: the "port" is a pseudo-terminal of the script's own at
@@ -11,17 +13,18 @@ programs are copied into a temporary folder and run there under fixed
 names, so that no command line holds a path.
 
 A measuring tool or peer that is missing is named, with what it leaves out;
-the rest is measured all the same. With --chart it draws the run's median
-times, and the lab's USB figures from the console logs given, as an SVG
-(chart.py), or names the plotting tool that is missing and draws none.
+the rest is measured all the same. With --chart it draws the recorded
+figures, every row of the table, and the lab's USB figures as recorded in
+bench/usb-figures.json, as an SVG (chart.py), or names the plotting tool
+that is missing and draws none.
 
 Usage: bench.py --pinpeek FILE [--pinpeek-glibc FILE] [--pinpeek-exe FILE]
-                [--wine-prefix DIR] [--runs N] [--markdown FILE]
-                [--chart SVG [--chart-figures JSON] [--lab-console LOG]...]
+                [--wine-prefix DIR] [--runs N] [--figures JSON]
+                [--document BENCHMARKS.md] [--chart SVG]
 """
 
 import argparse
-import chart
+import datetime
 import json
 import os
 import platform
@@ -31,8 +34,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
+
+import chart
+import generated_parts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PART = "bench"  # its part of BENCHMARKS.md
 
 PORT = "/dev/ttyS1"  # inside the private /dev only: a pty of the script's own
 # System calls the tool's own work needs: open and lock the port, read its
@@ -229,29 +237,142 @@ def say_what_is_missing():
                      % compiler)
 
 
-def draw_chart(arguments, rows, commands, machine):
-    """The chart of the run's median times (and the lab's figures), with its
-    figures beside it as JSON, or the line saying why there is none."""
-    if chart.missing():
-        missing(chart.PLOTTING_PACKAGE, "apt-get install " + chart.PLOTTING_PACKAGE, "the chart")
-        return
-    if not HYPERFINE:
-        print("bench: no hyperfine: leaves out the chart too (it shows wall times)", flush=True)
-        return
-    labels = {name: label for name, _, _, label in commands}
-    host = [(labels[row["name"]], row["time"]["median"]) for row in rows if labels[row["name"]]]
-    if arguments.chart_figures:
-        with open(arguments.chart_figures, "w") as f:
-            json.dump({"machine": machine, "runs": arguments.runs, "host": host}, f, indent=1)
-    lab = chart.lab_figures(arguments.lab_console)
-    chart.write(arguments.chart, machine, arguments.runs, host, lab)
-    print("bench: chart written to %s (%s)" % (
-        arguments.chart, "with the lab's USB figures: %s" % ", ".join(sorted({row["architecture"] for row in lab}))
-        if lab else "no lab figures found: ctest -R virtual_uart_lab_usb_figures makes them"), flush=True)
+def software():
+    """What the figures were measured with: the system, the C libraries,
+    Wine and the tool's sources (their last commit)."""
+    def output(command):
+        try:
+            done = subprocess.run(command, capture_output=True, text=True, cwd=os.path.dirname(HERE))
+            return done.stdout.strip() if done.returncode == 0 else None
+        except FileNotFoundError:
+            return None
+    debian = None
+    if os.path.exists("/etc/debian_version"):
+        with open("/etc/debian_version") as f:
+            debian = f.read().strip()
+    # The last commit of the tool's sources, and whether they differ from it.
+    tool_sources = ["--", "src", "CMakeLists.txt", "cmake"]
+    commit = output(["git", "log", "-1", "--format=%h"] + tool_sources)
+    if commit and output(["git", "status", "--porcelain"] + tool_sources):
+        commit += " with changes not committed"
+    return {"kernel": platform.release(), "debian": debian,
+            "musl": output(["dpkg-query", "-W", "-f", "${Version}",
+                            "musl-dev:" + (output(["dpkg", "--print-architecture"]) or "")]),
+            "glibc": platform.libc_ver()[1] or None, "wine": (output(["wine", "--version"]) or "").removeprefix("wine-") or None,
+            "pinpeek": commit}
 
 
 def figure(value, form="{:,}"):
     return "n/a" if value is None else form.format(value)
+
+
+def render(figures):
+    """The `bench` part of BENCHMARKS.md: the tables and the targets, from a
+    run's recorded figures (bench/benchmark-figures.json)."""
+    rows = figures["rows"]
+    floor = rows[0]
+    by_name = {row["name"]: row for row in rows}
+    made_with = figures["software"]
+    out = []
+    out.append(textwrap.fill("Recorded on %s: Linux %s, Debian %s, musl %s, glibc %s, Wine %s; pinpeek at %s." % (
+        figures["recorded"], made_with["kernel"], figure(made_with["debian"], "{}"),
+        figure(made_with["musl"], "{}"), figure(made_with["glibc"], "{}"),
+        figure(made_with["wine"], "{}"), figure(made_with["pinpeek"], "{}")), 78))
+    out.append("")
+    out.append("Machine: %s; %d runs per command.\n" % (figures["platform"], figures["runs"]))
+    out.append("| command | exit | median ms | x floor | spread (sd) ms | min-max ms | instructions | "
+               "system calls | peak RSS KiB | size bytes |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|")
+    for row in rows:
+        t = row["time"]
+        if t:
+            timing = "%.3f | %.2f | %.3f | %.3f-%.3f" % (t["median"], t["median"] / floor["time"]["median"],
+                                                       t["stddev"], t["min"], t["max"])
+        else:
+            timing = "n/a | n/a | n/a | n/a"
+        out.append("| %s | %d | %s | %s | %s | %s | %s |" % (
+            row["name"], row["status"], timing, figure(row["instructions"]),
+            figure(None if row["calls"] is None else sum(row["calls"].values())), figure(row["rss"], "{}"),
+            figure(row["size"])))
+    paired = figures["paired"]
+    if paired:
+        out.append("")
+        out.append("Paired wall time, pinpeek 3 against the floor, median of 20 rounds: %.2f x "
+                   "(rounds from %.2f to %.2f)." % tuple(paired))
+
+    # Which system calls pinpeek makes beyond the floor's.
+    extra_calls = None
+    if all(row["calls"] is not None for row in rows):
+        out.append("")
+        out.append("System calls (count per run):\n")
+        call_rows = [row for row in rows if not row["name"].startswith(("pyserial", "libserialport"))]
+        names = sorted(set().union(*(row["calls"] for row in call_rows)))
+        out.append("| system call | " + " | ".join(row["name"] for row in call_rows) + " | why |")
+        out.append("|---" * (len(call_rows) + 2) + "|")
+        extra_calls = []
+        for call in names:
+            counts = [row["calls"].get(call, 0) for row in call_rows]
+            if call in PROCESS_CALLS:
+                why = "process start and end"
+            elif call in TOOL_WORK_CALLS:
+                why = "the tool's work"
+            elif call in MUSL_START_UP:
+                why = "musl's start-up"
+            elif by_name["empty static C++ program, glibc"]["calls"].get(call):
+                why = "glibc's start-up"
+            else:
+                why = "UNEXPECTED"
+            if why in ("UNEXPECTED", "glibc's start-up") and (
+                    by_name["pinpeek 3 (no such device, 255)"]["calls"].get(call)
+                    or by_name["pinpeek 2 (pty, 254)"]["calls"].get(call)):
+                extra_calls.append(call)
+            out.append("| %s | %s | %s |" % (call, " | ".join(str(c) for c in counts), why))
+
+    if figures["windows"]:
+        out.append("")
+        out.append("Windows program (wall time under Wine, wineserver kept running):\n")
+        out.append("| program | median ms | spread (sd) ms | size bytes |")
+        out.append("|---|---|---|---|")
+        for row in figures["windows"]:
+            out.append("| %s | %.2f | %.2f | %s |" % (row["name"], row["median"], row["stddev"],
+                                                     figure(row["size"])))
+
+    # Targets; one whose figure is missing is named as not measured.
+    out.append("")
+    out.append("Targets:\n")
+    open_failure = by_name["pinpeek 3 (no such device, 255)"]
+    targets = [("the Linux binary at most 32 KiB", open_failure["size"] <= 32 * 1024,
+                "{:,} bytes".format(open_failure["size"]))]
+    if open_failure["instructions"] is not None:
+        targets.append(("at most 2,000 instructions on the open-failure path",
+                        open_failure["instructions"] <= 2000, "{:,}".format(open_failure["instructions"])))
+    else:
+        targets.append(("at most 2,000 instructions on the open-failure path", None, "no valgrind"))
+    if paired:
+        targets.append(("median wall time at most 1.30 x the libc-free floor, paired", paired[0] <= 1.30,
+                        "%.2f x" % paired[0]))
+    else:
+        targets.append(("median wall time at most 1.30 x the libc-free floor, paired", None, "no hyperfine"))
+    if extra_calls is not None:
+        targets.append(("no system call beyond musl's start-up and the tool's work", not extra_calls,
+                        ", ".join(extra_calls) or "none beyond"))
+    else:
+        targets.append(("no system call beyond musl's start-up and the tool's work", None, "no strace"))
+    exe = next((row for row in figures["windows"] or [] if row["name"].startswith("pinpeek.exe")), None)
+    if exe:
+        targets.append(("pinpeek.exe at most 24 KiB", exe["size"] <= 24 * 1024, "%d bytes" % exe["size"]))
+    py = next((row for row in rows if row["name"].startswith("pyserial")), None)
+    if py:
+        if py["time"]:
+            speedup = py["time"]["median"] / by_name["pinpeek 2 (pty, 254)"]["time"]["median"]
+            targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20,
+                            "%.0f x" % speedup))
+        else:
+            targets.append(("at least 20 x faster than the pyserial one-shot", None, "no hyperfine"))
+    for name, met, shown in targets:
+        verdict = "not measured" if met is None else "met" if met else "MISSED"
+        out.append("- %s: %s (%s)" % (name, verdict, shown))
+    return "\n".join(out) + "\n"
 
 
 def main():
@@ -261,11 +382,9 @@ def main():
     parser.add_argument("--pinpeek-exe")
     parser.add_argument("--wine-prefix")
     parser.add_argument("--runs", type=int, default=300)
-    parser.add_argument("--markdown")
-    parser.add_argument("--chart", help="the SVG chart to write")
-    parser.add_argument("--chart-figures", help="the chart's figures, as JSON (chart.py draws from it)")
-    parser.add_argument("--lab-console", action="append", default=[],
-                        help="a console log of the lab's usb-figures mode (any architecture)")
+    parser.add_argument("--figures", help="where to record the run's figures (JSON)")
+    parser.add_argument("--document", help="the document whose `bench` part the run writes")
+    parser.add_argument("--chart", help="the SVG chart to draw from the recorded figures")
     arguments = parser.parse_args()
     sandbox = restart_in_private_namespaces()
     say_what_is_missing()
@@ -299,10 +418,10 @@ def main():
     master, slave = enter_private_dev(sandbox)
 
     # name, command line (no path in it: the programs lie in `work`), binary,
-    # label in the chart (None: not charted).
+    # label in the chart (which draws every row).
     commands = [
         ("floor: static, no C library, only exits", "./floor", "floor", "floor (only exits)"),
-        ("empty static C++ program, glibc", "./empty", "empty", None),
+        ("empty static C++ program, glibc", "./empty", "empty", "empty static C++ program, glibc"),
         ("pinpeek 3 (no such device, 255)", "./pinpeek 3", "pinpeek", "pinpeek 3 (255)"),
         ("pinpeek 2 (pty, 254)", "./pinpeek 2", "pinpeek", "pinpeek 2 (254)"),
     ]
@@ -321,11 +440,12 @@ def main():
     times = wall_times([(name, line) for name, line, _, _ in commands], arguments.runs, work)
     paired = paired_wall_ratio("./floor", "./pinpeek 3", arguments.runs, work)
     rows = []
-    for name, line, binary, _ in commands:
+    for name, line, binary, label in commands:
         # The same fixed words as hyperfine's command lines, as an argument list.
         argv = line.split()
         rows.append({
             "name": name,
+            "chart label": label,
             "status": exit_status(argv, work),
             "time": times[name],
             "instructions": instructions(argv, work),
@@ -334,118 +454,48 @@ def main():
             "size": size_of(os.path.join(work, binary)) if binary else None,
         })
 
-    floor = rows[0]
-    by_name = {row["name"]: row for row in rows}
-    out = []
-    out.append("Machine: %s, %d cores, %s; %d runs per command.\n" % (
-        platform.platform(), os.cpu_count(), platform.processor() or platform.machine(), arguments.runs))
-    out.append("| command | exit | median ms | x floor | spread (sd) ms | min-max ms | instructions | "
-               "system calls | peak RSS KiB | size bytes |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|")
-    for row in rows:
-        t = row["time"]
-        if t:
-            timing = "%.3f | %.2f | %.3f | %.3f-%.3f" % (t["median"], t["median"] / floor["time"]["median"],
-                                                       t["stddev"], t["min"], t["max"])
-        else:
-            timing = "n/a | n/a | n/a | n/a"
-        out.append("| %s | %d | %s | %s | %s | %s | %s |" % (
-            row["name"], row["status"], timing, figure(row["instructions"]),
-            figure(None if row["calls"] is None else sum(row["calls"].values())), figure(row["rss"], "{}"),
-            figure(row["size"])))
-    if paired:
-        out.append("")
-        out.append("Paired wall time, pinpeek 3 against the floor, median of 20 rounds: %.2f x "
-                   "(rounds from %.2f to %.2f)." % paired)
-
-    # Which system calls pinpeek makes beyond the floor's.
-    extra_calls = None
-    if STRACE:
-        out.append("")
-        out.append("System calls (count per run):\n")
-        call_rows = [row for row in rows if not row["name"].startswith(("pyserial", "libserialport"))]
-        names = sorted(set().union(*(row["calls"] for row in call_rows)))
-        out.append("| system call | " + " | ".join(row["name"] for row in call_rows) + " | why |")
-        out.append("|---" * (len(call_rows) + 2) + "|")
-        extra_calls = []
-        for call in names:
-            counts = [row["calls"].get(call, 0) for row in call_rows]
-            if call in PROCESS_CALLS:
-                why = "process start and end"
-            elif call in TOOL_WORK_CALLS:
-                why = "the tool's work"
-            elif call in MUSL_START_UP:
-                why = "musl's start-up"
-            elif by_name["empty static C++ program, glibc"]["calls"].get(call):
-                why = "glibc's start-up"
-            else:
-                why = "UNEXPECTED"
-            if why in ("UNEXPECTED", "glibc's start-up") and (
-                    by_name["pinpeek 3 (no such device, 255)"]["calls"].get(call)
-                    or by_name["pinpeek 2 (pty, 254)"]["calls"].get(call)):
-                extra_calls.append(call)
-            out.append("| %s | %s | %s |" % (call, " | ".join(str(c) for c in counts), why))
-
-    # Windows.
+    windows = None
     if prefix:
         env = dict(prefix.env)
         subprocess.Popen(["wineserver", "-p"], env=env).wait()
         wine_times = wall_times([("empty.exe", "wine empty.exe"), ("pinpeek.exe 3", "wine pinpeek.exe 3")],
                                 max(50, arguments.runs // 6), work, env=env)
-        out.append("")
-        out.append("Windows program (wall time under Wine, wineserver kept running):\n")
-        out.append("| program | median ms | spread (sd) ms | size bytes |")
-        out.append("|---|---|---|---|")
+        windows = []
         for name, program, key in (("empty.exe (same toolchain and flags)", "empty.exe", "empty.exe"),
                                    ("pinpeek.exe 3 (no such port, 255)", "pinpeek.exe", "pinpeek.exe 3")):
-            t = wine_times[key]
-            out.append("| %s | %.2f | %.2f | %s |" % (name, t["median"], t["stddev"],
-                                                     figure(size_of(os.path.join(work, program)))))
+            windows.append({"name": name, "median": wine_times[key]["median"],
+                            "stddev": wine_times[key]["stddev"], "size": size_of(os.path.join(work, program))})
         prefix.kill_server()
 
-    # Targets; one whose figure is missing is named as not measured.
-    out.append("")
-    out.append("Targets:\n")
-    open_failure = by_name["pinpeek 3 (no such device, 255)"]
-    targets = [("the Linux binary at most 32 KiB", open_failure["size"] <= 32 * 1024,
-                "{:,} bytes".format(open_failure["size"]))]
-    if open_failure["instructions"] is not None:
-        targets.append(("at most 2,000 instructions on the open-failure path",
-                        open_failure["instructions"] <= 2000, "{:,}".format(open_failure["instructions"])))
-    else:
-        targets.append(("at most 2,000 instructions on the open-failure path", None, "no valgrind"))
-    if paired:
-        targets.append(("median wall time at most 1.30 x the libc-free floor, paired", paired[0] <= 1.30,
-                        "%.2f x" % paired[0]))
-    else:
-        targets.append(("median wall time at most 1.30 x the libc-free floor, paired", None, "no hyperfine"))
-    if extra_calls is not None:
-        targets.append(("no system call beyond musl's start-up and the tool's work", not extra_calls,
-                        ", ".join(extra_calls) or "none beyond"))
-    else:
-        targets.append(("no system call beyond musl's start-up and the tool's work", None, "no strace"))
-    if "pinpeek.exe" in binaries:
-        exe_size = size_of(os.path.join(work, "pinpeek.exe"))
-        targets.append(("pinpeek.exe at most 24 KiB", exe_size <= 24 * 1024, "%d bytes" % exe_size))
-    if "pyserial" in peers:
-        py = next(row for row in rows if row["name"].startswith("pyserial"))
-        if py["time"]:
-            speedup = py["time"]["median"] / by_name["pinpeek 2 (pty, 254)"]["time"]["median"]
-            targets.append(("at least 20 x faster than the pyserial one-shot", speedup >= 20,
-                            "%.0f x" % speedup))
-        else:
-            targets.append(("at least 20 x faster than the pyserial one-shot", None, "no hyperfine"))
-    for name, met, shown in targets:
-        verdict = "not measured" if met is None else "met" if met else "MISSED"
-        out.append("- %s: %s (%s)" % (name, verdict, shown))
-
-    text = "\n".join(out) + "\n"
+    figures = {
+        "recorded": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d"),
+        "platform": "%s, %d cores, %s" % (platform.platform(), os.cpu_count(),
+                                          platform.processor() or platform.machine()),
+        "machine": "%s, %d cores" % (platform.machine(), os.cpu_count()),
+        "software": software(),
+        "runs": arguments.runs,
+        "rows": rows,
+        "paired": list(paired) if paired else None,
+        "windows": windows,
+    }
+    text = render(figures)
     print(text)
-    if arguments.markdown:
-        with open(arguments.markdown, "w") as f:
-            f.write(text)
+    if arguments.figures:
+        with open(arguments.figures, "w", encoding="utf-8") as f:
+            json.dump(figures, f, indent=1)
+            f.write("\n")
+    if arguments.document:
+        generated_parts.rewrite(arguments.document, PART, text)
+        print("bench: %s's %s part written" % (arguments.document, PART), flush=True)
     if arguments.chart:
-        draw_chart(arguments, rows, commands, "%s, %d cores" % (platform.machine(), os.cpu_count()))
+        if chart.missing():
+            missing(chart.PLOTTING_PACKAGE, "apt-get install " + chart.PLOTTING_PACKAGE, "the chart")
+        elif not HYPERFINE:
+            print("bench: no hyperfine: leaves out the chart too (it shows wall times)", flush=True)
+        else:
+            chart.draw_from_data(arguments.chart, arguments.figures or chart.BENCHMARK_DATA)
+            print("bench: chart drawn to %s, with the lab's USB figures as recorded in %s" % (
+                arguments.chart, os.path.relpath(chart.USB_DATA)), flush=True)
     os.close(master)
     os.close(slave)
     shutil.rmtree(work)

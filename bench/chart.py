@@ -1,36 +1,29 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The benchmark's chart (doc/benchmark-chart.svg, shown in BENCHMARKS.md):
-the median run time of the floor, pinpeek, its glibc build, libserialport
-and pyserial from the run bench.py just made, and, where the lab's USB
-figures are present (the LAB NOTE lines of `lab.py usb-figures`, read from
-the guests' console logs), each USB adapter's run time per architecture; on
-a log axis. Drawn with Debian's python3-matplotlib; the same figures give
+"""The benchmark's chart (doc/benchmark-chart.svg, shown in BENCHMARKS.md),
+drawn from the recorded figures alone: the median run time of every row of
+bench/run's table (bench/benchmark-figures.json, which bench/run writes with
+the table), and each USB adapter's run time per architecture from the lab's
+(bench/usb-figures.json, which bench/usb_figures.py writes with its table);
+on a log axis. Drawn with Debian's python3-matplotlib; the same figures give
 the same bytes (no date, fixed ids).
 
-bench.py calls write(); as a command it draws from figures in a JSON file,
-for the tests and for drawing again without measuring:
+bench.py and usb_figures.py call draw_from_data(); as a command it draws
+from the recorded files, or from others (for the tests):
 
-Usage: chart.py --figures JSON [--lab-console LOG]... --svg FILE
-  JSON: {"machine": text, "runs": N, "host": [[label, median ms], ...]}
+Usage: chart.py [--benchmark JSON] [--usb JSON] [--svg FILE]
 """
 
 import argparse
 import json
 import os
-import re
 import sys
 
-# The guest kernel's flavour (its name's last part) -> the architecture it
-# is Debian's kernel for.
-KERNEL_FLAVOURS = {"amd64": "amd64", "arm64": "arm64", "armmp": "armhf", "armmp-lpae": "armhf"}
-KERNEL_NOTE = re.compile(r"LAB NOTE guest kernel \S+?-(amd64|arm64|armmp-lpae|armmp)$")
-RUN_TIME_NOTE = re.compile(
-    r"LAB NOTE (\S+) run time, pinpeek the only opener: "
-    r"at 9600 median (\d+) ms \((\d+)-(\d+)\), saved at speed 0 median (\d+) ms \((\d+)-(\d+)\)$")
-# Where the lab's adapters have their names as the chips are sold.
-CHIP_NAMES = {"ft232r": "FT232R", "pl2303": "PL2303", "cp2102": "CP2102", "ch340": "CH340"}
-ARCHITECTURE_ORDER = ["amd64", "arm64", "armhf"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+CHART = os.path.join("doc", "benchmark-chart.svg")
+BENCHMARK_DATA = os.path.join(HERE, "benchmark-figures.json")
+USB_DATA = os.path.join(HERE, "usb-figures.json")
 
 HOST_COLOUR = "#495057"
 PINPEEK_COLOUR = "#1d4ed8"
@@ -49,36 +42,30 @@ def missing():
     return None
 
 
-def lab_figures(consoles):
-    """Each adapter's run times from the lab's console logs: a list of
-    {"architecture", "adapter", "at 9600", "saved at speed 0"}, each time
-    (median, low, high) in ms. A log without the kernel's note or without
-    run times gives none; of two logs of one architecture, the newer one's."""
-    newest = {}
-    for path in consoles:
-        architecture, adapters = None, []
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                line = line.strip()
-                kernel = KERNEL_NOTE.search(line)
-                if kernel:
-                    architecture = KERNEL_FLAVOURS[kernel.group(1)]
-                run_time = RUN_TIME_NOTE.search(line)
-                if run_time:
-                    figures = [int(value) for value in run_time.groups()[1:]]
-                    adapters.append({"adapter": CHIP_NAMES.get(run_time.group(1), run_time.group(1)),
-                                     "at 9600": tuple(figures[0:3]),
-                                     "saved at speed 0": tuple(figures[3:6])})
-        if architecture and adapters:
-            written = os.path.getmtime(path)
-            if architecture not in newest or written > newest[architecture][0]:
-                newest[architecture] = (written, adapters)
-    # Each adapter's architectures side by side, in the order of the lab's registry.
+def host_rows(benchmark):
+    """(label, median ms) of every row of bench/run's table that has a wall time."""
+    return [(row["chart label"], row["time"]["median"]) for row in benchmark["rows"] if row["time"]]
+
+
+def lab_rows(usb):
+    """The USB rows: {"architecture", "adapter", "at 9600", "saved at speed 0"},
+    each time (median, low, high) in ms; each adapter's architectures side by
+    side, in the order of the lab's registry."""
     rows = []
-    for architecture in sorted(newest, key=ARCHITECTURE_ORDER.index):
-        rows += [dict(adapter, architecture=architecture) for adapter in newest[architecture][1]]
+    for figures in usb["architectures"]:
+        rows += [{"architecture": figures["architecture"], "adapter": adapter["adapter"],
+                  "at 9600": tuple(adapter["at 9600"]), "saved at speed 0": tuple(adapter["saved at speed 0"])}
+                 for adapter in figures["adapters"]]
     adapters = list(dict.fromkeys(row["adapter"] for row in rows))
     return sorted(rows, key=lambda row: adapters.index(row["adapter"]))
+
+
+def load(path):
+    """A recorded file's figures, or None where it is not there."""
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
 
 
 def milliseconds(value):
@@ -91,7 +78,7 @@ def milliseconds(value):
 
 def write(path, machine, runs, host, lab):
     """Draws the chart into `path` (SVG). host: [(label, median ms)] of the
-    run just made; lab: lab_figures()."""
+    run; lab: lab_rows() of the lab's."""
     import matplotlib
     matplotlib.use("svg")
     import matplotlib.pyplot as pyplot
@@ -167,20 +154,25 @@ def write(path, machine, runs, host, lab):
     pyplot.close(figure)
 
 
+def draw_from_data(svg, benchmark_path=BENCHMARK_DATA, usb_path=USB_DATA):
+    """Draws the chart into `svg` from the recorded figures."""
+    benchmark, usb = load(benchmark_path), load(usb_path)
+    if benchmark is None:
+        raise FileNotFoundError("no %s: bash bench/run writes it" % benchmark_path)
+    write(svg, benchmark["machine"], benchmark["runs"], host_rows(benchmark), lab_rows(usb) if usb else [])
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--figures", required=True)
-    parser.add_argument("--lab-console", action="append", default=[])
-    parser.add_argument("--svg", required=True)
+    parser.add_argument("--benchmark", default=BENCHMARK_DATA)
+    parser.add_argument("--usb", default=USB_DATA)
+    parser.add_argument("--svg", default=os.path.join(TOP, CHART))
     arguments = parser.parse_args()
     reason = missing()
     if reason:
         print("chart: %s: no chart drawn" % reason)
         return 1
-    with open(arguments.figures) as f:
-        figures = json.load(f)
-    write(arguments.svg, figures["machine"], figures["runs"], [tuple(row) for row in figures["host"]],
-          lab_figures(arguments.lab_console))
+    draw_from_data(arguments.svg, arguments.benchmark, arguments.usb)
     print("chart: written to %s" % arguments.svg)
     return 0
 

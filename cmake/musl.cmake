@@ -15,7 +15,7 @@ if(PINPEEK_LIBC STREQUAL "musl")
   endif()
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine
                   OUTPUT_VARIABLE pinpeek_machine OUTPUT_STRIP_TRAILING_WHITESPACE)
-  # x86_64-linux-gnu -> x86_64-linux-musl, arm-linux-gnueabihf -> arm-linux-musleabihf
+  # x86_64-linux-gnu -> x86_64-linux-musl, arm-linux-gnueabi -> arm-linux-musleabi
   string(REPLACE "-gnu" "-musl" pinpeek_musl_machine "${pinpeek_machine}")
   set(PINPEEK_MUSL_SPECS /usr/lib/${pinpeek_musl_machine}/musl-gcc.specs)
   if(NOT EXISTS ${PINPEEK_MUSL_SPECS})

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-# A build of the same sources in a tree of its own (win32/, arm64/, armhf/,
+# A build of the same sources in a tree of its own (win32/, arm64/, arm32/,
 # sanitized/), configured with its own toolchain or compiler and rebuilt with
 # every build of this tree. Each takes this tree's flavour (release or not,
 # C library, build type, tests, lab, whether every tool is required); the

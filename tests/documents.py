@@ -4,14 +4,18 @@
 (README.md's and the manual page's) runs under Wine's cmd, each shell
 example under sh, with a stand-in pinpeek that ends with the statuses a
 case gives it in turn, and must take the branch meant for each status. The
-README's usage and exit statuses are the manual page's, and the zip's
-readmes point to the manual instead of holding a copy of it.
+README's usage and exit statuses are the manual page's, the zip's readmes
+point to the manual instead of holding a copy of it, the manual page's pins
+are the wiring picture's, its source carries no version (the build adds
+project()'s), and every preset the documents name is one of
+CMakePresets.json's, of the kind the command takes.
 
 Usage: documents.py SOURCE_DIR                          (shell examples, agreement)
        documents.py SOURCE_DIR --wine-prefix PREFIX_DIR (batch examples under Wine)
 """
 
 import atexit
+import json
 import os
 import re
 import shutil
@@ -308,9 +312,77 @@ def exit_statuses(page):
                                                                         section, re.S | re.M)}
 
 
+def manual_pins(page):
+    """{connector: {line: pin}} from the manual page's table of pins."""
+    table = re.search(r"^The pins, .*?\n\.TS\n.*?\.\n(.*?)^\.TE", page, re.S | re.M).group(1)
+    rows = [unroff(line).split("\t") for line in table.splitlines() if "\t" in line]
+    lines = [re.sub(r"\\f[BRIP]", "", cell) for cell in rows[0][1:]]
+    return {row[0]: dict(zip(lines, row[1:])) for row in rows[1:]}
+
+
+def picture_pins(svg):
+    """{connector: {line: pin}} of the RS-232 connectors the wiring picture
+    draws, from its labels ("CTS 8", "or DTR 4")."""
+    texts = [re.sub(r"<[^>]+>", "", text) for text in re.findall(r"<text\b.*?</text>", svg, re.S)]
+    pins, connector = {}, None
+    for text in texts:
+        heading = re.match(r"^(DE-9|DB-25) serial port$", text)
+        if heading:
+            connector = heading.group(1) + " port"
+            pins[connector] = {}
+        elif text == "USB-TTL adapter":
+            connector = None
+        label = re.match(r"^(?:or )?(CTS|RTS|DTR|GND) (\d+)$", text)
+        if label and connector:
+            pins[connector][label.group(1)] = label.group(2)
+    return pins
+
+
+# Where the documents name a preset: `cmake --preset NAME` configures, and
+# `cmake --build --preset NAME` builds, each with a preset of its kind.
+PRESET_COMMAND = re.compile(r"cmake\s+(--build\s+)?--preset\s+([\w-]+)")
+PRESETS_TABLE_ROW = re.compile(r"^\| (`[\w-]+`(?:, `[\w-]+`)*) \|", re.M)
+
+
 class Agreement(unittest.TestCase):
-    """What the README shows of the contract is the manual page's, and the
-    zip's readmes hold no copy of it."""
+    """What the README shows of the contract is the manual page's, the
+    zip's readmes hold no copy of it, the manual's pins are the picture's,
+    and the presets the documents name exist."""
+
+    def test_the_manual_page_s_pins_are_the_wiring_picture_s(self):
+        pins = manual_pins(read("doc", "pinpeek.1"))
+        drawn = picture_pins(read("doc", "wiring.svg"))
+        self.assertEqual(sorted(drawn), ["DB-25 port", "DE-9 port"])
+        for connector, lines in drawn.items():
+            with self.subTest(connector=connector):
+                self.assertEqual(lines, pins[connector])
+        self.assertEqual(pins["USB-TTL header"]["CTS"], "CTS#")
+        self.assertEqual(pins["USB-TTL header"]["RTS"], "RTS#")
+
+    def test_the_source_page_carries_no_version(self):
+        # The build adds project()'s to the footer (packaging/installed_document.cmake);
+        # the test packages checks the installed page's.
+        footer = re.search(r'^\.TH PINPEEK 1 "[^"]*" "([^"]*)"', read("doc", "pinpeek.1"), re.M).group(1)
+        self.assertEqual(footer, "pinpeek")
+
+    def test_every_preset_named_exists_for_its_command(self):
+        presets = json.loads(read("CMakePresets.json"))
+        configure = {preset["name"] for preset in presets["configurePresets"] if not preset.get("hidden")}
+        build = {preset["name"] for preset in presets["buildPresets"]}
+        documents = ["README.md", "CONTRIBUTING.md", "BENCHMARKS.md", os.path.join("lab", "README.md")]
+        named = 0
+        for document in documents:
+            for building, name in PRESET_COMMAND.findall(read(document)):
+                named += 1
+                with self.subTest(document=document, preset=name, build=bool(building)):
+                    self.assertIn(name, build if building else configure)
+        self.assertGreater(named, 0, "no preset command found: the pattern no longer fits the documents")
+        # CONTRIBUTING.md's table of presets: each one exists, as a
+        # configure preset and a build preset, and every one is in it.
+        section = re.search(r"^The presets make .*?\n\n(.*?)\n\n", read("CONTRIBUTING.md"), re.S | re.M).group(1)
+        listed = {name for cells in PRESETS_TABLE_ROW.findall(section) for name in re.findall(r"`([\w-]+)`", cells)}
+        self.assertEqual(listed, configure)
+        self.assertEqual(listed, build)
 
     def test_the_readme_usage_is_the_synopsis(self):
         usage = re.search(r"^## Usage\n\n```text\n(.*?)\n```", read("README.md"), re.S | re.M).group(1)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The manual page formats with man and groff without a single warning, and
-# mandoc's lint finds nothing in it.
-# Usage: manual_page.sh PAGE (roff, or gzip'd roff)
+# mandoc's lint finds nothing in it; given a version, its footer names it.
+# Usage: manual_page.sh PAGE [VERSION] (PAGE roff, or gzip'd roff)
 set -euo pipefail
 source "$(dirname "$0")/missing_tool.sh"
 page=$1
+version=${2:-}
 for tool in man groff mandoc; do
   if ! command -v "$tool" > /dev/null; then
     missing_tool "$tool is not installed"
@@ -24,6 +25,10 @@ warnings+=$(mandoc -T lint -W all "$plain" 2>&1 || true)
 if [ -n "$warnings" ]; then
   printf 'manual page warnings:\n%s\n' "$warnings"
   exit 1
+fi
+if [ -n "$version" ]; then
+  footer=$(grep '^\.TH ' "$plain")
+  [[ $footer == *" \"pinpeek $version\" "* ]] || { echo "manual page footer: $footer, not pinpeek $version"; exit 1; }
 fi
 # It renders to something, and names every exit status.
 rendered=$(groff -t -man -Tutf8 -K utf8 -P -cbou "$plain" 2>/dev/null)

@@ -6,10 +6,13 @@
 # and removes cleanly (into a private dpkg root, so the machine's own system
 # is not touched); the Windows zip, where the build made pinpeek.exe, holds
 # it, its two readmes, the manual (the manual page's web copy) and the licence.
+# Each ships the wiring picture beside its documents, and every relative link
+# of an installed document resolves inside the unpacked package
+# (package_links.py); the installed manual page carries the version.
 # Usage: packages.sh SOURCE_DIR BUILD_DIR VERSION [WIN32_BUILD_DIR]
 # For a build of another architecture, PINPEEK_EMULATOR names the qemu-user
 # program that runs its binary and PINPEEK_DEBIAN_ARCHITECTURE the package's
-# architecture.
+# architecture (one of those its tree makes: arm32's makes armhf and armel).
 set -euo pipefail
 source "$(dirname "$0")/missing_tool.sh"
 source_dir=$1
@@ -25,26 +28,43 @@ trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 # an ordinary user's PATH may lack.
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 expected_line=$(printf 'Kann Comport COM400: nicht \xf6ffnen\r\n' | od -An -tx1)
+python=${PINPEEK_PYTHON:-python3}
+links() {
+  "$python" "$source_dir/tests/package_links.py" "$1" || fail "$2: a link leads out of the package"
+}
 
 echo "cmake --install"
 cmake --install "$build_dir" --prefix "$work/prefix" > /dev/null
 [ -x "$work/prefix/bin/pinpeek" ] || fail "no bin/pinpeek"
 cmp "$build_dir/pinpeek" "$work/prefix/bin/pinpeek" || fail "installed binary differs"
 installed=$(cd "$work/prefix" && find . -type f | sort)
-want=$(printf '%s\n' ./bin/pinpeek ./share/doc/pinpeek/LICENSE ./share/doc/pinpeek/README.md \
-  ./share/man/man1/pinpeek.1.gz | sort)
+want=$(printf '%s\n' ./bin/pinpeek ./share/doc/pinpeek/LICENSE ./share/doc/pinpeek/MANUAL.md \
+  ./share/doc/pinpeek/README.md ./share/doc/pinpeek/wiring.svg ./share/man/man1/pinpeek.1.gz | sort)
 [ "$installed" = "$want" ] || fail "cmake --install laid out: $installed"
+cmp "$source_dir/doc/wiring.svg" "$work/prefix/share/doc/pinpeek/wiring.svg" || fail "installed wiring.svg differs"
+links "$work/prefix" "cmake --install"
+# The footer's version, from project(); the sources' page carries none.
+footer=$(gzip -dc "$work/prefix/share/man/man1/pinpeek.1.gz" | grep '^\.TH ')
+[[ $footer == *" \"pinpeek $version\" "* ]] || fail "the installed page's footer: $footer"
 
 echo "Debian package"
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
-(cd "$build_dir" && cpack -G DEB > /dev/null)
-architecture=${PINPEEK_DEBIAN_ARCHITECTURE:-$(dpkg --print-architecture)}
-deb=$build_dir/pinpeek_${version}_${architecture}.deb
+# Made in a folder of this test's own: two architectures' tests of one tree
+# may run side by side.
+cpack_options=()
+if [ -n "${PINPEEK_DEBIAN_ARCHITECTURE:-}" ]; then
+  architecture=$PINPEEK_DEBIAN_ARCHITECTURE
+  cpack_options=(-D "CPACK_DEBIAN_PACKAGE_ARCHITECTURE=$architecture")
+else
+  architecture=$(dpkg --print-architecture)
+fi
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/packages" "${cpack_options[@]}" > /dev/null
+deb=$work/packages/pinpeek_${version}_${architecture}.deb
 [ -f "$deb" ] || fail "no $deb"
 listing=$(dpkg-deb -c "$deb" | awk '{print $6}' | sort)
 want=(./usr/ ./usr/bin/ ./usr/bin/pinpeek ./usr/share/ ./usr/share/doc/ ./usr/share/doc/pinpeek/
-  ./usr/share/doc/pinpeek/README.md ./usr/share/doc/pinpeek/changelog.gz
-  ./usr/share/doc/pinpeek/copyright ./usr/share/man/ ./usr/share/man/man1/
+  ./usr/share/doc/pinpeek/MANUAL.md ./usr/share/doc/pinpeek/README.md ./usr/share/doc/pinpeek/changelog.gz
+  ./usr/share/doc/pinpeek/copyright ./usr/share/doc/pinpeek/wiring.svg ./usr/share/man/ ./usr/share/man/man1/
   ./usr/share/man/man1/pinpeek.1.gz)
 # The override says that the binary is static on purpose: only a static one needs it.
 if readelf -d "$build_dir/pinpeek" | grep -q "no dynamic section"; then
@@ -56,6 +76,9 @@ grep -qx "Architecture: $architecture" "$work/control" || fail "control: $(cat "
 grep -qx "Version: $version" "$work/control" || fail "control: $(cat "$work/control")"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/pinpeek/changelog.gz | gzip -dc | sed -n 1p \
   | grep -qF "pinpeek ($version) " || fail "the changelog's first entry is not $version"
+dpkg-deb -x "$deb" "$work/unpacked"
+cmp "$source_dir/doc/wiring.svg" "$work/unpacked/usr/share/doc/pinpeek/wiring.svg" || fail "packaged wiring.svg differs"
+links "$work/unpacked" "Debian package"
 
 root="$work/root"
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -80,21 +103,23 @@ left=$(find "$root" -path "$root/var" -prune -o -mindepth 1 -print)
 
 if [ -n "$win32_dir" ]; then
   echo "Windows zip"
-  (cd "$win32_dir" && cpack -G ZIP > /dev/null)
+  cpack -G ZIP --config "$win32_dir/CPackConfig.cmake" -B "$work/zip" > /dev/null
   folder=pinpeek-$version-win32
-  zip="$win32_dir/$folder.zip"
+  zip="$work/zip/$folder.zip"
   names=$(python3 -c 'import sys, zipfile; print("\n".join(sorted(zipfile.ZipFile(sys.argv[1]).namelist())))' "$zip")
   want=$(printf '%s\n' "$folder/LICENSE" "$folder/LIESMICH.txt" "$folder/MANUAL.md" "$folder/README.txt" \
-    "$folder/pinpeek.exe")
+    "$folder/pinpeek.exe" "$folder/wiring.svg")
   [ "$names" = "$want" ] || fail "zip holds: $names"
-  for file in pinpeek.exe LICENSE MANUAL.md; do
+  "$python" -m zipfile -e "$zip" "$work/unzipped"
+  for file in pinpeek.exe LICENSE MANUAL.md wiring.svg; do
     case $file in
       pinpeek.exe) original=$win32_dir/pinpeek.exe ;;
       LICENSE) original=$source_dir/LICENSE ;;
-      MANUAL.md) original=$source_dir/doc/pinpeek.1.md ;;
+      MANUAL.md) original=$win32_dir/packaging/MANUAL.md ;;
+      wiring.svg) original=$source_dir/doc/wiring.svg ;;
     esac
-    python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' \
-      "$zip" "$folder/$file" | cmp - "$original" || fail "zipped $file differs"
+    cmp "$work/unzipped/$folder/$file" "$original" || fail "zipped $file differs"
   done
+  links "$work/unzipped" "Windows zip"
 fi
 echo "packages: fine"

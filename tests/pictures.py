@@ -3,9 +3,10 @@
 """The pictures the documents show: each tracked SVG (the wiring, the
 benchmark's chart) parses as XML and draws (rsvg-convert makes a PNG of
 it), and the hand-written ones carry no editor's markup. And bench/chart.py,
-which bench/run draws the chart with: it draws from a run's figures and
-the lab's console logs, every adapter of every architecture, the same bytes
-from the same figures, and without matplotlib it names it and draws none.
+which bench/run draws the chart with: it draws from a run's record and the
+lab's, every row and every adapter of every architecture, the same bytes
+from the same figures, and without matplotlib it names it and draws none
+(the test benchmark_figures checks the chart against the records).
 
 Usage: pictures.py SOURCE_DIR [CASE...]   (cases: Pictures Chart)
 """
@@ -88,52 +89,35 @@ class Pictures(unittest.TestCase):
         self.assertIsNone(drawn(broken, self.work)[0])
 
 
-# A run's figures, and console logs of the lab's usb-figures mode: amd64
-# and arm64, and one of amd64 older than the other (left out); an armhf
-# boot that never got to its figures gives none.
-FIGURES = {"machine": "x86_64, 2 cores", "runs": 30,
-           "host": [["floor (only exits)", 0.25], ["pinpeek 3 (255)", 0.26], ["pyserial (254)", 16.7]]}
-CONSOLES = {
-    "amd64-old": "LAB NOTE guest kernel 6.1.0-59-amd64\n"
-                 "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 999 ms (998-1000), "
-                 "saved at speed 0 median 999 ms (998-1000)\n",
-    "amd64": "[    0.000000] Linux version 6.1.0-59-amd64\nLAB NOTE guest kernel 6.1.0-59-amd64\n"
-             "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 29 ms (28-38), "
-             "saved at speed 0 median 27 ms (26-31)\r\n"
-             "LAB NOTE pl2303 run time, pinpeek the only opener: at 9600 median 54 ms (51-56), "
-             "saved at speed 0 median 53 ms (50-55)\n",
-    "arm64": "LAB NOTE guest kernel 6.1.0-59-arm64\n"
-             "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 61 ms (55-70), "
-             "saved at speed 0 median 58 ms (52-66)\n",
-    "armhf": "LAB NOTE guest kernel 6.1.0-59-armmp\nLAB ERROR the gadget did not start\n",
-}
-EXPECTED_LAB = [
-    {"architecture": "amd64", "adapter": "FT232R", "at 9600": (29, 28, 38), "saved at speed 0": (27, 26, 31)},
-    {"architecture": "arm64", "adapter": "FT232R", "at 9600": (61, 55, 70), "saved at speed 0": (58, 52, 66)},
-    {"architecture": "amd64", "adapter": "PL2303", "at 9600": (54, 51, 56), "saved at speed 0": (53, 50, 55)},
-]
+# A run's record (bench/benchmark-figures.json's form, the figures the chart
+# reads) and a lab record (bench/usb-figures.json's): amd64 and arm64.
+BENCHMARK = {"machine": "x86_64, 2 cores", "runs": 30, "rows": [
+    {"name": "floor", "chart label": "floor (only exits)", "time": {"median": 0.25}},
+    {"name": "empty", "chart label": "empty static C++ program, glibc", "time": {"median": 0.45}},
+    {"name": "pinpeek 3", "chart label": "pinpeek 3 (255)", "time": {"median": 0.26}},
+    {"name": "pyserial", "chart label": "pyserial (254)", "time": {"median": 16.7}}]}
+USB = {"recorded": "2026-12-26", "architectures": [
+    {"architecture": "amd64", "kernel": "6.1.0-59-amd64", "first reads": [], "adapters": [
+        {"adapter": "FT232R", "driver": "ftdi_sio", "at 9600": [29, 28, 38], "saved at speed 0": [27, 26, 31]},
+        {"adapter": "PL2303", "driver": "pl2303", "at 9600": [54, 51, 56], "saved at speed 0": [53, 50, 55]}]},
+    {"architecture": "arm64", "kernel": "6.1.0-59-arm64", "first reads": [], "adapters": [
+        {"adapter": "FT232R", "driver": "ftdi_sio", "at 9600": [61, 55, 70], "saved at speed 0": [58, 52, 66]}]}]}
 
 
 class Chart(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="pinpeek chart's com ")
         self.addCleanup(shutil.rmtree, self.work)
-        self.figures = os.path.join(self.work, "figures.json")
-        with open(self.figures, "w") as f:
-            json.dump(FIGURES, f)
-        self.consoles = []
-        for when, (name, text) in enumerate(CONSOLES.items()):
-            path = os.path.join(self.work, "console-%s.log" % name)
+        self.records = []
+        for name, record in (("benchmark.json", BENCHMARK), ("usb.json", USB)):
+            path = os.path.join(self.work, name)
             with open(path, "w") as f:
-                f.write(text)
-            os.utime(path, (1000 + when, 1000 + when))
-            self.consoles.append(path)
+                json.dump(record, f)
+            self.records.append(path)
 
     def draw(self, svg, environment=None):
-        command = [PYTHON, os.path.join(SOURCE_DIR, "bench", "chart.py"), "--figures", self.figures,
-                   "--svg", svg]
-        for console in self.consoles:
-            command += ["--lab-console", console]
+        command = [PYTHON, os.path.join(SOURCE_DIR, "bench", "chart.py"), "--benchmark", self.records[0],
+                   "--usb", self.records[1], "--svg", svg]
         return subprocess.run(command, capture_output=True, text=True, env=environment)
 
     def chart_module(self):
@@ -142,9 +126,6 @@ class Chart(unittest.TestCase):
         chart = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(chart)
         return chart
-
-    def test_the_lab_figures_of_each_architecture_are_read(self):
-        self.assertEqual(self.chart_module().lab_figures(self.consoles), EXPECTED_LAB)
 
     def test_the_chart_draws_every_row_and_the_same_bytes_again(self):
         require(self.chart_module().missing() is None, "python3-matplotlib is not installed")
@@ -161,11 +142,10 @@ class Chart(unittest.TestCase):
         # matplotlib writes each text it draws as paths, after a comment
         # holding the text: the rows' names and their figures.
         texts = re.findall(r"<!-- (.*?) -->", text.decode())
-        for row in ("floor (only exits)", "pinpeek 3 (255)", "pyserial (254)", "0.250 ms", "16.7 ms",
-                    "FT232R, amd64", "FT232R, arm64", "PL2303, amd64", "29 ms", "27 ms", "61 ms", "58 ms",
-                    "54 ms", "53 ms"):
+        for row in ("floor (only exits)", "empty static C++ program, glibc", "pinpeek 3 (255)", "pyserial (254)",
+                    "0.250 ms", "0.450 ms", "16.7 ms", "FT232R, amd64", "FT232R, arm64", "PL2303, amd64",
+                    "29 ms", "27 ms", "61 ms", "58 ms", "54 ms", "53 ms"):
             self.assertIn(row, texts)
-        self.assertEqual([text for text in texts if "999" in text or "armhf" in text], [])
         if shutil.which("rsvg-convert"):
             png, errors = drawn(first, self.work)
             self.assertIsNotNone(png, errors)

@@ -160,13 +160,16 @@ class PlainBuild(unittest.TestCase):
         with open(binary, "rb") as one, open(os.path.join(without_musl, "pinpeek"), "rb") as two:
             self.assertTrue(one.read() == two.read(), "the binary depends on whether musl is installed")
 
-        # cmake --install: the tool, its manual page and its documents, nothing Debian's.
+        # cmake --install: the tool, its manual page and its documents (the
+        # manual's web copy and the wiring picture beside the README), nothing Debian's.
         destdir = os.path.join(tree, "destdir")
         installed = sorted(os.path.relpath(os.path.join(directory, name), destdir)
                            for directory, _, names in os.walk(destdir) for name in names)
         self.assertEqual(installed, ["usr/local/bin/pinpeek",
                                      "usr/local/share/doc/pinpeek/LICENSE",
+                                     "usr/local/share/doc/pinpeek/MANUAL.md",
                                      "usr/local/share/doc/pinpeek/README.md",
+                                     "usr/local/share/doc/pinpeek/wiring.svg",
                                      "usr/local/share/man/man1/pinpeek.1.gz"])
 
         # cpack -G DEB: a package of the dynamic binary, stripped in the

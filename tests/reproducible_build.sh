@@ -3,8 +3,8 @@
 # Two clean builds of the same sources with the release presets, from two
 # checkouts at different paths (the second with a space, an apostrophe and
 # "com" in it), must give byte-identical artifacts: the Linux binaries for
-# amd64, arm64 and armhf, pinpeek.exe, the three Debian packages and the
-# Windows zip.
+# amd64, arm64 and 32-bit ARM, pinpeek.exe, the Debian packages (the 32-bit
+# program's armhf and armel ones among them) and the Windows zip.
 # Usage: reproducible_build.sh SOURCE_DIR VERSION
 set -euo pipefail
 source "$(dirname "$0")/missing_tool.sh"
@@ -14,12 +14,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1767225600)}
 
-for compiler in i686-w64-mingw32-g++-win32 aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++; do
+for compiler in i686-w64-mingw32-g++-win32 aarch64-linux-gnu-g++ arm-linux-gnueabi-g++; do
   command -v "$compiler" > /dev/null || missing_tool "no $compiler"
 done
 
 # Each preset with the package its generator makes.
-presets=(release:DEB release-arm64:DEB release-armhf:DEB release-windows:ZIP)
+presets=(release:DEB release-arm64:DEB release-arm32:DEB release-windows:ZIP)
 build_once() {
   local checkout=$1 preset generator
   mkdir -p "$checkout"
@@ -33,6 +33,8 @@ build_once() {
     (cd "$checkout" && cmake --preset "$preset" > /dev/null && cmake --build --preset "$preset" -j "$(nproc)" > /dev/null)
     (cd "$checkout/build/$preset" && cpack -G "$generator" > /dev/null)
   done
+  # The 32-bit program's second package, from the same tree.
+  (cd "$checkout/build/release-arm32" && cpack -G DEB -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=armel > /dev/null)
 }
 
 first="$work/first/pinpeek"
@@ -42,9 +44,10 @@ build_once "$second"
 
 status=0
 architecture=$(dpkg --print-architecture)
-for artifact in release/pinpeek release-arm64/pinpeek release-armhf/pinpeek release-windows/pinpeek.exe \
+for artifact in release/pinpeek release-arm64/pinpeek release-arm32/pinpeek release-windows/pinpeek.exe \
     "release/pinpeek_${version}_$architecture.deb" "release-arm64/pinpeek_${version}_arm64.deb" \
-    "release-armhf/pinpeek_${version}_armhf.deb" "release-windows/pinpeek-$version-win32.zip"; do
+    "release-arm32/pinpeek_${version}_armhf.deb" "release-arm32/pinpeek_${version}_armel.deb" \
+    "release-windows/pinpeek-$version-win32.zip"; do
   one=$(sha256sum < "$first/build/$artifact" | cut -d' ' -f1)
   two=$(sha256sum < "$second/build/$artifact" | cut -d' ' -f1)
   if [ "$one" = "$two" ]; then
