@@ -54,10 +54,10 @@ function(pinpeek_mark_tests_of_directory)
   endif()
 endfunction()
 
-# pinpeek_library_copy(LIBRARY TARGET): the sources of the library LIBRARY
-# (pinpeek_core, pinpeek_serial) compiled once more into a library TARGET of
-# their own, for programs whose C library or instrumentation differs from
-# the tool's (the fuzzer's coverage hooks; see pinpeek_on_system_libc).
+# pinpeek_library_copy(LIBRARY TARGET): the sources of the tool's library
+# LIBRARY (PINPEEK_TOOL_LIBRARIES) compiled once more into a library TARGET
+# of their own, for programs whose C library or instrumentation differs
+# from the tool's (the fuzzer's coverage hooks; see pinpeek_on_system_libc).
 function(pinpeek_library_copy library target)
   get_target_property(sources ${library} SOURCES)
   get_target_property(directory ${library} SOURCE_DIR)
@@ -71,10 +71,11 @@ function(pinpeek_library_copy library target)
   target_compile_options(${target} PRIVATE ${PINPEEK_TOOL_FLAGS})
 endfunction()
 
-# pinpeek_on_system_libc(VARIABLE LIBRARY): sets VARIABLE to the library
-# LIBRARY (pinpeek_core, pinpeek_serial) as a program on the system's C
-# library links it (the unit tests, the lab's rig): LIBRARY itself, or,
-# beside a musl tool, its copy LIBRARY_on_system_libc, made once.
+# pinpeek_on_system_libc(VARIABLE LIBRARY): sets VARIABLE to the tool's
+# library LIBRARY as a program on the system's C library links it (the unit
+# tests, the lab's rig): LIBRARY itself, or, beside a musl tool, its copy
+# LIBRARY_on_system_libc, made once, which links the copies of the floors
+# below it as LIBRARY links them.
 function(pinpeek_on_system_libc variable library)
   if(NOT PINPEEK_MUSL_SPECS)
     set(${variable} ${library} PARENT_SCOPE)
@@ -83,10 +84,13 @@ function(pinpeek_on_system_libc variable library)
   set(copy ${library}_on_system_libc)
   if(NOT TARGET ${copy})
     pinpeek_library_copy(${library} ${copy})
-    if(library STREQUAL "pinpeek_serial")
-      pinpeek_on_system_libc(core pinpeek_core)
-      target_link_libraries(${copy} PUBLIC ${core})
-    endif()
+    get_target_property(below ${library} LINK_LIBRARIES)
+    foreach(floor ${below})
+      if(floor IN_LIST PINPEEK_TOOL_LIBRARIES)
+        pinpeek_on_system_libc(floor_copy ${floor})
+        target_link_libraries(${copy} PUBLIC ${floor_copy})
+      endif()
+    endforeach()
   endif()
   set(${variable} ${copy} PARENT_SCOPE)
 endfunction()
