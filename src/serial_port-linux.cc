@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Linux serial layer: fixed device paths, an open that sets nothing itself,
-// one TIOCMGET, and a close that skips the drain delay of some USB adapters.
-#include <fcntl.h>
+// Linux serial layer: fixed device paths, the PL2303's wait after the open,
+// and a close that skips the drain delay of some USB adapters. The open
+// itself and the TIOCMGET are every POSIX layer's (serial_port-posix.cc).
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,14 +11,9 @@
 #include <unistd.h>
 
 #include "linux_driver_link.h"
-#include "modem_status.h"
 #include "port_names.h"
+#include "serial_port-posix.h"
 #include "serial_port.h"
-
-static_assert(LinuxLineCts == TIOCM_CTS, "modem lines are Linux's");
-static_assert(LinuxLineDsr == TIOCM_DSR, "modem lines are Linux's");
-static_assert(LinuxLineRng == TIOCM_RNG, "modem lines are Linux's");
-static_assert(LinuxLineCar == TIOCM_CAR, "modem lines are Linux's");
 
 namespace {
 
@@ -32,17 +26,6 @@ static_assert(Pl2303SettleMilliseconds < 1000, "the wait is given in nanoseconds
 
 // Interval of the timer that cuts the close's drain delay short.
 constexpr long DrainInterruptMicroseconds = 2000;
-
-// Keeps the port off descriptors 0-2: when the tool was started with a
-// standard stream closed, open() hands out that number, and the report line
-// meant for standard output would go to the port, which stays open to the
-// process's end whenever the close is not timed.
-int MoveAboveStandardStreams(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
 
 // Whether the open port's driver is pl2303, from its sysfs driver link.
 bool IsPl2303(int fd) {
@@ -164,18 +147,8 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   LinuxDeviceKind kind = MapLinuxDevicePath(port_name, path);
   if (kind == NoLinuxDevice) return false;
 
-  // O_NONBLOCK: without it open() waits for carrier on a port with CLOCAL
-  // off. O_NOCTTY: the port must not become our controlling terminal. No
-  // O_CLOEXEC: the tool starts no program, and musl would pay a system call
-  // for it.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = OpenPosixPort(path);
   if (fd < 0) return false;
-  fd = MoveAboveStandardStreams(fd);
-  if (fd < 0) return false;
-
-  // Unshared, like Windows' share mode 0: fail when another program holds
-  // the port's lock. The lock ends with our process, unlike TIOCEXCL.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
 
   // Only a USB serial adapter can be a PL2303: no other port pays a call.
   if (kind == LinuxUsbSerial && IsPl2303(fd)) {
@@ -184,13 +157,6 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   }
 
   *port = fd;
-  return true;
-}
-
-bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
-  int lines = 0;
-  if (ioctl(static_cast<int>(port), TIOCMGET, &lines) != 0) return false;
-  *modem_status = ModemStatusFromLinuxLines(lines);
   return true;
 }
 

@@ -7,7 +7,8 @@
 # Win32 layers come from the Windows tree, where there is one. Fails on any
 # finding, where a source of those targets has no compile command, and
 # where a source file of src/ belongs to no target of a tree analysed here
-# (a file of a platform without a tree here is named, not failed). Every
+# (a file of a platform without a tree here, NAME-PLATFORM.cc, is named,
+# not failed). Every
 # tool runs to its end, so that one run shows every finding.
 # Usage: static_analysis.sh SOURCE_DIR BUILD_DIR [WIN32_BUILD_DIR]
 set -uo pipefail
@@ -42,18 +43,26 @@ print("\n".join(sources))
 PYTHON
 }
 
-# unassigned_sources SOURCE_DIR HAS_WIN32 ANALYSED...: the source files of
-# src/ (not the unit tests) that no analysed target holds, one a line, each
-# after "fail" or, for a Windows file without a Windows tree, "elsewhere".
+# unassigned_sources SOURCE_DIR ANALYSED...: the source files of src/ (not
+# the unit tests) that no analysed target holds, one a line, each after
+# "fail", or after "elsewhere" for a platform's file (NAME-PLATFORM.cc) of
+# a platform no tree here builds.
 unassigned_sources() {
   python3 - "$@" <<'PYTHON'
 import glob, os, sys
-source_dir, has_win32, analysed = sys.argv[1], sys.argv[2] == "1", set(sys.argv[3:])
+source_dir, analysed = sys.argv[1], {os.path.realpath(path) for path in sys.argv[2:]}
+
+def platform(path):
+    name = os.path.basename(path)[:-len(".cc")]
+    return name.rsplit("-", 1)[1] if "-" in name else None
+
+built_here = {platform(path) for path in analysed} - {None}
 for path in sorted(glob.glob(os.path.join(glob.escape(source_dir), "src", "*.cc"))):
     path = os.path.realpath(path)
     if path.endswith("_test.cc") or path in analysed:
         continue
-    print(("elsewhere " if "-win32" in os.path.basename(path) and not has_win32 else "fail ") + path)
+    elsewhere = platform(path) is not None and platform(path) not in built_here
+    print(("elsewhere " if elsewhere else "fail ") + path)
 PYTHON
 }
 
@@ -99,10 +108,9 @@ while read -r verdict path; do
     echo "not analysed: $path is a source of no target of the tool in the trees given"
     status=1
   else
-    echo "not analysed here: $path (no Windows tree)"
+    echo "not analysed here: $path (no tree of its platform)"
   fi
-done < <(unassigned_sources "$source_dir" "$([ -n "$win32_dir" ] && echo 1 || echo 0)" \
-           "${linux_sources[@]}" "${win32_sources[@]}")
+done < <(unassigned_sources "$source_dir" "${linux_sources[@]}" "${win32_sources[@]}")
 
 if [ $status -eq 0 ]; then
   echo "static analysis: clean"
