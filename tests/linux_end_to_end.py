@@ -215,11 +215,11 @@ class NameMapping(PinpeekTestCase):
             (["1/../ttyS1"], b"COM1/../ttyS1:"),
             (["0", "3"], b"COM3:"),
         ]
-        for arguments, port_name in cases:
+        for arguments, com_name in cases:
             with self.subTest(arguments=arguments):
                 run = run_pinpeek(arguments, {"ttyS1": self.port.path})
                 self.assertEqual(run.status, 255)
-                self.assertEqual(run.stdout, open_failed_line(port_name))
+                self.assertEqual(run.stdout, open_failed_line(com_name))
                 self.assertEqual(run.stderr, b"")
                 self.assertPortUntouched()
 
