@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The three things the tool asks of a serial driver, in the order a run asks
 // them: open, read, close. One implementation per platform
-// (serial_port-linux.cc, serial_port-win32.cc), chosen by the build.
+// (serial_port-linux.cc with the POSIX part, serial_port-posix.cc;
+// serial_port-win32.cc), chosen by the build.
 #ifndef PINPEEK_SERIAL_PORT_H_
 #define PINPEEK_SERIAL_PORT_H_
 
@@ -23,13 +24,11 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port);
 // Reads the port's modem-status bits (ModemCtsOn and the others) once.
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status);
 
-// Gives the port up after its one read, whatever that read gave. On Linux
-// it closes the port at once when nothing waits in its output queue, with a
-// timer cutting short the drain delay some USB adapters' drivers sleep at
-// the last close, and gives back the process state it borrows for that
-// before it returns; with bytes queued, or when the queue cannot be read,
-// and on Windows, the port is left for the end of the process to release.
-// Returns whether the port is closed now. The handle is of no use after.
+// Gives the port up after its one read, whatever that read gave: closed
+// now, or left for the end of the process to release (each layer says when
+// and how). Any process state a layer borrows for it is given back before
+// this returns. Returns whether the port is closed now. The handle is of no
+// use after.
 bool CloseSerialPort(SerialHandle port);
 
 #endif  // PINPEEK_SERIAL_PORT_H_
