@@ -33,10 +33,8 @@ bool IsPl2303(int fd) {
   if (fstat(fd, &status) != 0) return false;
   char link[DriverLinkCapacity];
   FormatLinuxDriverLink(major(status.st_rdev), minor(status.st_rdev), link);
-  char target[256];
-  ssize_t length = readlink(link, target, sizeof target);
-  if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) return false;
-  return LinksToLinuxDriver(target, static_cast<size_t>(length), "pl2303");
+  char target[DriverTargetCapacity];
+  return LinksToLinuxDriver(target, readlink(link, target, sizeof target), "pl2303");
 }
 
 // Set by the SIGALRM handler when another process's SIGALRM (a kill(), as
