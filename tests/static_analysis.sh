@@ -80,9 +80,19 @@ linux_sources=()
 sources_of "$build_dir" linux_sources
 echo "clang-tidy: ${#linux_sources[@]} files of the Linux tool:"
 printf '  %s\n' "${linux_sources[@]}"
+# tidy BUILD_DIR CLANG_TIDY_OPTION... -- FILE...: clang-tidy over the files,
+# a few at a time, each file's findings printed whole; fails on any.
+tidy() {
+  local build=$1 options=()
+  shift
+  while [ "$1" != "--" ]; do options+=("$1"); shift; done
+  shift
+  printf '%s\0' "$@" | xargs -0 -n 1 -P 4 \
+    clang-tidy --quiet -p "$build" --checks="$checks" --warnings-as-errors='*' "${options[@]}"
+}
+
 # clang is not the compiler of the build: the GNU driver's musl specs mean nothing to it.
-clang-tidy --quiet -p "$build_dir" --checks="$checks" --warnings-as-errors='*' \
-  --extra-arg=-Wno-unused-command-line-argument "${linux_sources[@]}" || status=1
+tidy "$build_dir" --extra-arg=-Wno-unused-command-line-argument -- "${linux_sources[@]}" || status=1
 
 win32_sources=()
 if [ -n "$win32_dir" ]; then
@@ -91,12 +101,11 @@ if [ -n "$win32_dir" ]; then
   [ -n "$mingw_gcc" ] || missing_tool "no mingw-w64 headers"
   echo "clang-tidy: ${#win32_sources[@]} files of the Windows program, against the mingw-w64 headers:"
   printf '  %s\n' "${win32_sources[@]}"
-  clang-tidy --quiet -p "$win32_dir" --checks="$checks" --warnings-as-errors='*' \
-    --extra-arg-before=--target=i686-w64-mingw32 \
+  tidy "$win32_dir" --extra-arg-before=--target=i686-w64-mingw32 \
     --extra-arg=-isystem"$mingw_gcc/include/c++" \
     --extra-arg=-isystem"$mingw_gcc/include/c++/i686-w64-mingw32" \
     --extra-arg=-isystem/usr/i686-w64-mingw32/include \
-    "${win32_sources[@]}" || status=1
+    -- "${win32_sources[@]}" || status=1
 fi
 
 echo "cppcheck"
