@@ -49,6 +49,8 @@ ROWS = [
     LayerFault(layer="run", source="pinpeek.cc", after="int RunProbe("),
     LayerFault(layer="executable", source="pinpeek_main.cc", after="int main("),
     LayerFault(layer="serial-win32", source="serial_port-win32.cc", after="bool OpenSerialPort(", windows=True),
+    LayerFault(layer="serial-win32: handles", source="standard_handles-win32.cc",
+               after="HANDLE AvoidStandardHandles(", windows=True),
     LayerFault(layer="console-win32", source="console-win32.cc", after="void WriteStandardOutput(", windows=True),
 ]
 
