@@ -135,7 +135,7 @@ def main():
             by = {"clang-tidy": any("[clang-diagnostic-array-bounds" in line for line in found),
                   "cppcheck": any("[arrayIndexOutOfBounds]" in line for line in found)}
             missed = [tool for tool, seen in by.items() if not seen]
-            print("%-22s %-24s %s" % (row.layer, row.source,
+            print("%-22s %-26s %s" % (row.layer, row.source,
                                       "missed by " + ", ".join(missed) if missed
                                       else "found by clang-tidy and cppcheck"))
             if missed:
@@ -145,7 +145,7 @@ def main():
             print(run.stdout)
     for row in ROWS:
         if row not in rows:
-            print("%-22s %-24s not analysed here: no Windows tree" % (row.layer, row.source))
+            print("%-22s %-26s not analysed here: no Windows tree" % (row.layer, row.source))
     if problems:
         print("\n".join(problems))
         return 1
