@@ -6,8 +6,8 @@
 # costs a few hundred instructions, glibc's forty thousand. The tool's
 # sources use C headers only and need no C++ runtime, so they build with the
 # GNU compiler under musl's specs file and link through the C driver. Tests
-# and rigs stay on the system's C library and libstdc++, with the core and
-# the serial layer compiled once more for them (pinpeek_on_system_libc).
+# and rigs stay on the system's C library and libstdc++, with the tool's
+# libraries compiled once more for them (pinpeek_on_system_libc).
 set(PINPEEK_MUSL_SPECS "")
 if(PINPEEK_LIBC STREQUAL "musl")
   if(PINPEEK_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -23,9 +23,9 @@ if(PINPEEK_LIBC STREQUAL "musl")
                         "(apt-get install musl-tools musl-dev, or musl-dev:ARCH for a cross build)")
   endif()
   enable_language(C)
-  target_compile_options(pinpeek_core PRIVATE -specs=${PINPEEK_MUSL_SPECS})
-  target_compile_options(pinpeek_serial PRIVATE -specs=${PINPEEK_MUSL_SPECS})
-  target_compile_options(pinpeek PRIVATE -specs=${PINPEEK_MUSL_SPECS})
+  foreach(target ${PINPEEK_TOOL_LIBRARIES} pinpeek)
+    target_compile_options(${target} PRIVATE -specs=${PINPEEK_MUSL_SPECS})
+  endforeach()
   target_link_options(pinpeek PRIVATE -specs=${PINPEEK_MUSL_SPECS})
   set_target_properties(pinpeek PROPERTIES LINKER_LANGUAGE C)
   pinpeek_summary(on "Linux tool" "pinpeek: ${PINPEEK_TOOL_KIND}, musl (${PINPEEK_MUSL_SPECS})")

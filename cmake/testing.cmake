@@ -3,7 +3,10 @@
 # no root, QEMU, Wine or network and ends in seconds; `windows`, `arm`,
 # `packaging`, `fuzz`, `sanitized`, `lab`, `root` for the rest), ends with
 # status 77 where it skips, learns from CTest whether a missing tool is a
-# skip or a failure, and finds the shared harness on its PYTHONPATH.
+# skip or a failure, and finds the shared harness on its PYTHONPATH. A part
+# or test whose tool is missing is registered here too
+# (pinpeek_missing_tool), as is the tool's libraries' copy for programs on
+# another C library.
 
 # pinpeek_add_test(NAME name LABELS label... COMMAND command... [PROPERTIES property value...])
 function(pinpeek_add_test)
@@ -54,10 +57,52 @@ function(pinpeek_mark_tests_of_directory)
   endif()
 endfunction()
 
-# pinpeek_library_copy(LIBRARY TARGET): the sources of the library LIBRARY
-# (pinpeek_core, pinpeek_serial) compiled once more into a library TARGET of
-# their own, for programs whose C library or instrumentation differs from
-# the tool's (the fuzzer's coverage hooks; see pinpeek_on_system_libc).
+# pinpeek_missing_tool(NAME MISSING LABEL...): a part or test whose tool is
+# missing. An error where every tool is required; otherwise a test of that
+# name and labels that skips visibly, saying what is missing. The test runs
+# the one skip rule, harness/pinpeek_harness/skipping.py, with the
+# interpreter the tests found; it is added at the end of configure, once
+# that is known. Where there is no Python (the stand-in for the Python tests
+# themselves) it only prints the same line, and CTest's skip pattern makes it
+# a skip.
+function(pinpeek_missing_tool name missing)
+  if(PINPEEK_REQUIRE_TOOLS)
+    message(FATAL_ERROR "${name}: ${missing}; PINPEEK_REQUIRE_TOOLS is ON, so it may not be skipped")
+  endif()
+  pinpeek_summary(off "${name}" "${missing}")
+  if(BUILD_TESTING)
+    if(NOT ARGN)
+      message(FATAL_ERROR "pinpeek_missing_tool(${name}) needs the labels of what it stands for")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY PINPEEK_MISSING_TOOL_TESTS ${name})
+    set_property(GLOBAL PROPERTY PINPEEK_MISSING_TOOL_${name} "${missing}")
+    set_property(GLOBAL PROPERTY PINPEEK_MISSING_TOOL_${name}_LABELS "${ARGN}")
+  endif()
+endfunction()
+
+get_filename_component(PINPEEK_SKIP_RULE ${CMAKE_CURRENT_LIST_DIR}/../harness/pinpeek_harness/skipping.py ABSOLUTE)
+# Runs at the end of the top directory (PINPEEK_PYTHON is set there by tests/).
+function(pinpeek_add_missing_tool_tests)
+  get_property(names GLOBAL PROPERTY PINPEEK_MISSING_TOOL_TESTS)
+  foreach(name ${names})
+    get_property(missing GLOBAL PROPERTY PINPEEK_MISSING_TOOL_${name})
+    get_property(labels GLOBAL PROPERTY PINPEEK_MISSING_TOOL_${name}_LABELS)
+    if(PINPEEK_PYTHON)
+      pinpeek_add_test(NAME ${name} LABELS ${labels}
+        COMMAND ${PINPEEK_PYTHON} ${PINPEEK_SKIP_RULE} "${missing}")
+    else()
+      pinpeek_add_test(NAME ${name} LABELS ${labels}
+        COMMAND ${CMAKE_COMMAND} -E echo "SKIPPED: ${missing}"
+        PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED: ")
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL pinpeek_add_missing_tool_tests)
+
+# pinpeek_library_copy(LIBRARY TARGET): the sources of the tool's library
+# LIBRARY (PINPEEK_TOOL_LIBRARIES) compiled once more into a library TARGET
+# of their own, for programs whose C library or instrumentation differs
+# from the tool's (the fuzzer's coverage hooks; see pinpeek_on_system_libc).
 function(pinpeek_library_copy library target)
   get_target_property(sources ${library} SOURCES)
   get_target_property(directory ${library} SOURCE_DIR)
@@ -71,10 +116,11 @@ function(pinpeek_library_copy library target)
   target_compile_options(${target} PRIVATE ${PINPEEK_TOOL_FLAGS})
 endfunction()
 
-# pinpeek_on_system_libc(VARIABLE LIBRARY): sets VARIABLE to the library
-# LIBRARY (pinpeek_core, pinpeek_serial) as a program on the system's C
-# library links it (the unit tests, the lab's rig): LIBRARY itself, or,
-# beside a musl tool, its copy LIBRARY_on_system_libc, made once.
+# pinpeek_on_system_libc(VARIABLE LIBRARY): sets VARIABLE to the tool's
+# library LIBRARY as a program on the system's C library links it (the unit
+# tests, the lab's rig): LIBRARY itself, or, beside a musl tool, its copy
+# LIBRARY_on_system_libc, made once, which links the copies of the floors
+# below it as LIBRARY links them.
 function(pinpeek_on_system_libc variable library)
   if(NOT PINPEEK_MUSL_SPECS)
     set(${variable} ${library} PARENT_SCOPE)
@@ -83,10 +129,13 @@ function(pinpeek_on_system_libc variable library)
   set(copy ${library}_on_system_libc)
   if(NOT TARGET ${copy})
     pinpeek_library_copy(${library} ${copy})
-    if(library STREQUAL "pinpeek_serial")
-      pinpeek_on_system_libc(core pinpeek_core)
-      target_link_libraries(${copy} PUBLIC ${core})
-    endif()
+    get_target_property(below ${library} LINK_LIBRARIES)
+    foreach(floor ${below})
+      if(floor IN_LIST PINPEEK_TOOL_LIBRARIES)
+        pinpeek_on_system_libc(floor_copy ${floor})
+        target_link_libraries(${copy} PUBLIC ${floor_copy})
+      endif()
+    endforeach()
   endif()
   set(${variable} ${copy} PARENT_SCOPE)
 endfunction()

@@ -4,7 +4,8 @@
 // requests and what its status packets hold. One file per chip
 // (usb_ft232r.cc and the like) fills one UsbAdapter, beside its case table,
 // and the adapter registry (usb_registry.cc) names both; usb_gadget.cc
-// makes the gadget and runs it.
+// makes the gadget and runs it. The helpers the chips' answers share are
+// in usb_adapter.cc.
 #ifndef PINPEEK_LAB_USB_ADAPTER_H_
 #define PINPEEK_LAB_USB_ADAPTER_H_
 
@@ -101,7 +102,7 @@ struct UsbAdapter {
   size_t (*status_packet)(int lines, unsigned char* packet);
 };
 
-// Helpers the chips' answers share (usb_gadget.cc).
+// Helpers the chips' answers share (usb_adapter.cc).
 inline bool HostToDevice(const ControlRequest& request) { return (request.request_type & USB_DIR_IN) == 0; }
 // Answers with `bytes`, cut to what the host asked for.
 void ReplyBytes(ControlReply* reply, const ControlRequest& request, const unsigned char* bytes, size_t length);

@@ -48,11 +48,11 @@ struct Ending {
 // The endings of a run that a case allows: one where the tool alone
 // decides, two where the driver chooses.
 std::vector<Ending> AllowedEndings(const Adapter& a, const AdapterCase& c) {
-  const std::string port_name = a.com + ":";
-  const Ending open_failed = {255, OpenFailedLine(port_name.c_str())};
+  const std::string com_name = a.com + ":";
+  const Ending open_failed = {255, OpenFailedLine(com_name.c_str())};
   const Ending status_failed = {254, StatusReadFailedLine()};
-  const Ending asserted = {1, c.quiet ? "" : ReportLine(port_name.c_str(), 1)};
-  const Ending clear = {0, c.quiet ? "" : ReportLine(port_name.c_str(), 0)};
+  const Ending asserted = {1, c.quiet ? "" : ReportLine(com_name.c_str(), 1)};
+  const Ending clear = {0, c.quiet ? "" : ReportLine(com_name.c_str(), 0)};
   switch (c.expect) {
     case Expect::Asserted: return {asserted};
     case Expect::Clear: return {clear};

@@ -42,17 +42,17 @@ int UsbDemo() {
   const std::string command = "pinpeek " + arguments[0];
   Demo("an %s adapter on %s (%s, %s); the gadget sets its CTS:", ChipModel(shown->chip->name).c_str(),
        shown->com.c_str(), shown->path.c_str(), shown->chip->driver);
-  const std::string port_name = shown->com + ":";
+  const std::string com_name = shown->com + ":";
   bool all_as_expected = true;
   for (int round = 0; round < 3; ++round) {
     SetAdapterLines(shown->state, Cts);
     WaitForLines(shown->held, Cts);
     all_as_expected &= ShowExpected("CTS asserted", command.c_str(), RunProgram(pinpeek, arguments), 1,
-                                    ReportLine(port_name.c_str(), 1));
+                                    ReportLine(com_name.c_str(), 1));
     SetAdapterLines(shown->state, 0);
     WaitForLines(shown->held, 0);
     all_as_expected &= ShowExpected("CTS clear", command.c_str(), RunProgram(pinpeek, arguments), 0,
-                                    ReportLine(port_name.c_str(), 0));
+                                    ReportLine(com_name.c_str(), 0));
   }
   return all_as_expected ? 0 : 1;
 }

@@ -302,33 +302,6 @@ void RunGadget(const UsbAdapter& adapter, int ep0, AdapterState* state) {
 
 }  // namespace
 
-void RecordHostLines(AdapterState* state, int lines) {
-  state->host_lines = lines;
-  state->host_lines_raised |= lines;
-  ++state->line_requests;
-}
-
-void ReplyBytes(ControlReply* reply, const ControlRequest& request, const unsigned char* bytes, size_t length) {
-  reply->kind = ReplyKind::Data;
-  if (length > request.length) length = request.length;
-  if (length > sizeof reply->data) length = sizeof reply->data;
-  std::memcpy(reply->data, bytes, length);
-  reply->length = length;
-}
-
-void ReplyStatus(ControlReply* reply, const ControlRequest& request, AdapterState* state,
-                 const unsigned char* bytes, size_t length) {
-  ++state->status_requests;
-  StatusMode mode = state->status_mode;
-  if (mode == StatusMode::Stall) {
-    reply->kind = ReplyKind::Stall;
-  } else if (mode == StatusMode::Silent) {
-    reply->kind = ReplyKind::Silent;
-  } else {
-    ReplyBytes(reply, request, bytes, length);
-  }
-}
-
 AdapterState* StartAdapterGadget(const UsbAdapter& adapter, const char* udc) {
   void* shared = mmap(nullptr, sizeof(AdapterState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) return nullptr;

@@ -24,9 +24,9 @@ namespace {
 
 // A reading of a device whose lines the rig does not set: the status and
 // the line must agree.
-std::string ReadingProblem(const Run& run, const char* port_name) {
-  std::string problem = RunProblem(run, 1, ReportLine(port_name, 1));
-  if (!problem.empty()) problem = RunProblem(run, 0, ReportLine(port_name, 0));
+std::string ReadingProblem(const Run& run, const char* com_name) {
+  std::string problem = RunProblem(run, 1, ReportLine(com_name, 1));
+  if (!problem.empty()) problem = RunProblem(run, 0, ReportLine(com_name, 0));
   return problem.empty() ? "" : "not a reading: exit " + std::to_string(run.status) + ", output \"" + Printable(run.output) + "\"";
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Standard output on Linux: one writev per line (and its rest after a short
+// Standard output on a POSIX system: one writev per line (and its rest after a short
 // write), SIGPIPE ignored, a failed write given up, so that the exit status
 // stays the run's.
 #include <errno.h>

@@ -37,16 +37,18 @@ void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&
   *AppendText(end, LinkTail) = '\0';
 }
 
-bool LinksToLinuxDriver(const char* target, size_t length, const char* driver) {
+bool LinksToLinuxDriver(const char* target, ptrdiff_t readlink_result, const char* driver) {
+  if (readlink_result <= 0 || static_cast<size_t>(readlink_result) >= DriverTargetCapacity) return false;
+  const size_t length = static_cast<size_t>(readlink_result);
   size_t driver_length = strlen(driver);
   if (length < driver_length + 1) return false;
   const char* tail = target + length - driver_length;
   return tail[-1] == '/' && memcmp(tail, driver, driver_length) == 0;
 }
 
-bool LinksToDrainDelayDriver(const char* target, size_t length) {
+bool LinksToDrainDelayDriver(const char* target, ptrdiff_t readlink_result) {
   for (const char* driver : DrainDelayDrivers) {
-    if (LinksToLinuxDriver(target, length, driver)) return true;
+    if (LinksToLinuxDriver(target, readlink_result, driver)) return true;
   }
   return false;
 }

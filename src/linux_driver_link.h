@@ -16,13 +16,20 @@ constexpr size_t DriverLinkCapacity = 14 + 10 + 1 + 10 + 14 + 1;
 // MAJOR:MINOR: "/sys/dev/char/MAJOR:MINOR/device/driver".
 void FormatLinuxDriverLink(unsigned device_major, unsigned device_minor, char (&link)[DriverLinkCapacity]);
 
-// Whether a driver link's target, `length` bytes without a NUL (as readlink
-// gives it), is the driver named `driver`: it ends in "/" + `driver`.
-bool LinksToLinuxDriver(const char* target, size_t length, const char* driver);
+// Room for a driver link's target, as readlink fills it: a result that
+// fills it all may have been cut short.
+constexpr size_t DriverTargetCapacity = 256;
+
+// Whether a driver link's target, as readlink(link, target,
+// DriverTargetCapacity) gave it (`readlink_result` bytes without a NUL, or
+// -1), is the driver named `driver`: it ends in "/" + `driver`. A failed readlink,
+// and a result that fills the whole buffer (the target may go on past it),
+// are no driver.
+bool LinksToLinuxDriver(const char* target, ptrdiff_t readlink_result, const char* driver);
 
 // Whether a driver link's target (as for LinksToLinuxDriver) is one of the
 // drivers that set a drain delay: their port's last close sleeps 100 ms to
 // 2 s, even when nothing was written.
-bool LinksToDrainDelayDriver(const char* target, size_t length);
+bool LinksToDrainDelayDriver(const char* target, ptrdiff_t readlink_result);
 
 #endif  // PINPEEK_LINUX_DRIVER_LINK_H_

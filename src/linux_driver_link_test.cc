@@ -37,17 +37,49 @@ TEST(LinksToLinuxDriver, MatchesTheWholeLastNameOnly) {
       {"../../../bus/usb-serial/drivers/ftdi_sio", false},
       {"../../../bus/usb-serial/drivers/xpl2303", false},
       {"../../../bus/usb-serial/drivers/pl2303x", false},
+      {"../../../bus/usb-serial/drivers/pl2304", false},  // the last byte counts too
+      {"../../../bus/usb-serial/drivers/pl230", false},
       {"../../../bus/usb-serial/drivers/pl2303/", false},
       {"pl2303", false},
       {"/pl2303", true},
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LinksToLinuxDriver(c.target, strlen(c.target), "pl2303"), c.is_pl2303) << c.target;
+    EXPECT_EQ(LinksToLinuxDriver(c.target, static_cast<ptrdiff_t>(strlen(c.target)), "pl2303"), c.is_pl2303)
+        << c.target;
   }
   // readlink's result carries no NUL: only `length` bytes count.
   const char longer[] = "../drivers/pl2303-and-more";
-  EXPECT_TRUE(LinksToLinuxDriver(longer, strlen("../drivers/pl2303"), "pl2303"));
+  EXPECT_TRUE(LinksToLinuxDriver(longer, static_cast<ptrdiff_t>(strlen("../drivers/pl2303")), "pl2303"));
+}
+
+// A target that ends in "/pl2303" and is `length` bytes long, padded in front.
+std::string TargetOfLength(size_t length) {
+  const std::string tail = "/drivers/pl2303";
+  return std::string(length - tail.size(), 'a') + tail;
+}
+
+TEST(LinksToLinuxDriver, TakesOnlyAWholeReadlinkResult) {
+  const std::string fits = TargetOfLength(DriverTargetCapacity - 1);
+  const std::string fills = TargetOfLength(DriverTargetCapacity);
+  const struct {
+    const char* label;
+    const char* target;
+    ptrdiff_t readlink_result;
+    bool is_pl2303;
+  } cases[] = {
+      {.label = "readlink failed", .target = "/pl2303", .readlink_result = -1, .is_pl2303 = false},
+      {.label = "an empty target", .target = "", .readlink_result = 0, .is_pl2303 = false},
+      {.label = "one byte short of the buffer", .target = fits.c_str(),
+       .readlink_result = static_cast<ptrdiff_t>(fits.size()), .is_pl2303 = true},
+      // readlink fills the buffer and says nothing of the rest: the target
+      // may go on past it ("/pl2303x", say).
+      {.label = "the whole buffer", .target = fills.c_str(),
+       .readlink_result = static_cast<ptrdiff_t>(fills.size()), .is_pl2303 = false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LinksToLinuxDriver(c.target, c.readlink_result, "pl2303"), c.is_pl2303) << c.label;
+  }
 }
 
 // Every driver of the 6.1 kernel that sets a drain delay, by the name it

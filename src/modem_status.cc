@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// Linux's TIOCM lines as the modem-status bits the tool reports.
+// The POSIX TIOCM lines as the modem-status bits the tool reports.
 #include "modem_status.h"
 
-uint32_t ModemStatusFromLinuxLines(int lines) {
+uint32_t ModemStatusFromPosixLines(int lines) {
   uint32_t status = 0;
-  if (lines & LinuxLineCts) status |= ModemCtsOn;
-  if (lines & LinuxLineDsr) status |= ModemDsrOn;
-  if (lines & LinuxLineRng) status |= ModemRingOn;
-  if (lines & LinuxLineCar) status |= ModemRlsdOn;
+  if (lines & PosixLineCts) status |= ModemCtsOn;
+  if (lines & PosixLineDsr) status |= ModemDsrOn;
+  if (lines & PosixLineRng) status |= ModemRingOn;
+  if (lines & PosixLineCar) status |= ModemRlsdOn;
   return status;
 }

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The modem-status bits the tool reports, and the translation of Linux's
+// The modem-status bits the tool reports, and the translation of the POSIX
 // modem lines into them. Pure, so it builds and is tested on every host.
 #ifndef PINPEEK_MODEM_STATUS_H_
 #define PINPEEK_MODEM_STATUS_H_
@@ -13,16 +13,17 @@ constexpr uint32_t ModemDsrOn = 0x0020;
 constexpr uint32_t ModemRingOn = 0x0040;
 constexpr uint32_t ModemRlsdOn = 0x0080;
 
-// Linux's modem-line bits as TIOCMGET reports them (TIOCM_CTS, TIOCM_DSR,
-// TIOCM_RNG, TIOCM_CAR), the same on every architecture the tool is built
-// for. The Linux layer checks them against <sys/ioctl.h>.
-constexpr int LinuxLineCts = 0x020;
-constexpr int LinuxLineCar = 0x040;
-constexpr int LinuxLineRng = 0x080;
-constexpr int LinuxLineDsr = 0x100;
+// The modem-line bits as TIOCMGET reports them (TIOCM_CTS, TIOCM_DSR,
+// TIOCM_RNG, TIOCM_CAR): the same on Linux, on every architecture the tool
+// is built for, and on the BSDs. The POSIX layer checks them against
+// <sys/ioctl.h> (serial_port-posix.cc).
+constexpr int PosixLineCts = 0x020;
+constexpr int PosixLineCar = 0x040;
+constexpr int PosixLineRng = 0x080;
+constexpr int PosixLineDsr = 0x100;
 
 // The modem-status bits of the input lines that TIOCMGET gave as `lines`.
 // The output lines (DTR, RTS) and every other bit are left out.
-uint32_t ModemStatusFromLinuxLines(int lines);
+uint32_t ModemStatusFromPosixLines(int lines);
 
 #endif  // PINPEEK_MODEM_STATUS_H_

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// ModemStatusFromLinuxLines: a table of Linux's lines and the bits each gives.
+// ModemStatusFromPosixLines: a table of TIOCM lines and the bits each gives.
 #include "modem_status.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-// Linux's TIOCM bits written out here as the kernel defines them
+// The TIOCM bits written out here as Linux defines them
 // (asm-generic/termios.h), not taken from the code under test.
 constexpr int Le = 0x001, Dtr = 0x002, Rts = 0x004, St = 0x008, Sr = 0x010, Cts = 0x020,
               Car = 0x040, Rng = 0x080, Dsr = 0x100, Out1 = 0x2000, Out2 = 0x4000, Loop = 0x8000;
@@ -19,15 +19,15 @@ struct LinesCase {
   uint32_t modem_status;
 };
 
-class ModemStatusFromLinuxLinesTest : public testing::TestWithParam<LinesCase> {};
+class ModemStatusFromPosixLinesTest : public testing::TestWithParam<LinesCase> {};
 
-TEST_P(ModemStatusFromLinuxLinesTest, ReportsEachInputLineAsItsOwnBit) {
+TEST_P(ModemStatusFromPosixLinesTest, ReportsEachInputLineAsItsOwnBit) {
   const LinesCase& c = GetParam();
-  EXPECT_EQ(ModemStatusFromLinuxLines(c.lines), c.modem_status) << "lines 0x" << std::hex << c.lines;
+  EXPECT_EQ(ModemStatusFromPosixLines(c.lines), c.modem_status) << "lines 0x" << std::hex << c.lines;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ModemStatusFromLinuxLinesTest,
+    Table, ModemStatusFromPosixLinesTest,
     testing::Values(
         LinesCase{0, 0},
         LinesCase{Cts, MsCtsOn},

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The port-name tables: COMn: to Linux's fixed devices and to Windows'
-// device namespace, and the sysfs link that names a Linux device's driver.
+// device namespace.
 #include "port_names.h"
 
 #include "text_append.h"

@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Linux serial layer: fixed device paths, an open that sets nothing itself,
-// one TIOCMGET, and a close whose last step, on the USB adapters whose
-// driver sleeps a drain delay, a helper process makes under its own timer.
-#include <fcntl.h>
+// Linux serial layer: fixed device paths, the PL2303's wait after the open,
+// and a close whose last step, on the USB adapters whose driver sleeps a
+// drain delay, a helper process makes under its own timer. The open itself
+// and the TIOCMGET are every POSIX layer's (serial_port-posix.cc).
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -14,14 +13,9 @@
 #include <unistd.h>
 
 #include "linux_driver_link.h"
-#include "modem_status.h"
 #include "port_names.h"
+#include "serial_port-posix.h"
 #include "serial_port.h"
-
-static_assert(LinuxLineCts == TIOCM_CTS, "modem lines are Linux's");
-static_assert(LinuxLineDsr == TIOCM_DSR, "modem lines are Linux's");
-static_assert(LinuxLineRng == TIOCM_RNG, "modem lines are Linux's");
-static_assert(LinuxLineCar == TIOCM_CAR, "modem lines are Linux's");
 
 namespace {
 
@@ -36,27 +30,14 @@ static_assert(Pl2303SettleMilliseconds < 1000, "the wait is given in nanoseconds
 // that comes before the close sleeps is lost, the next one ends the sleep.
 constexpr long DrainInterruptMicroseconds = 2000;
 
-// Keeps the port off descriptors 0-2: when the tool was started with a
-// standard stream closed, open() hands out that number, and the report line
-// meant for standard output would go to the port, which stays open to the
-// process's end whenever it is not closed before the write.
-int MoveAboveStandardStreams(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
-
-// The target of the open port's sysfs driver link, `length` bytes.
-bool ReadDriverLink(int fd, char (&target)[256], size_t* length) {
+// Reads the open port's sysfs driver link into `target`: readlink's result,
+// as LinksToLinuxDriver takes it (-1 where the port has no such link).
+ssize_t ReadDriverLink(int fd, char (&target)[DriverTargetCapacity]) {
   struct stat status;
-  if (fstat(fd, &status) != 0) return false;
+  if (fstat(fd, &status) != 0) return -1;
   char link[DriverLinkCapacity];
   FormatLinuxDriverLink(major(status.st_rdev), minor(status.st_rdev), link);
-  ssize_t got = readlink(link, target, sizeof target);
-  if (got <= 0 || got == static_cast<ssize_t>(sizeof target)) return false;
-  *length = static_cast<size_t>(got);
-  return true;
+  return readlink(link, target, sizeof target);
 }
 
 // What the open learnt of its port's driver from the link, for the close:
@@ -68,9 +49,8 @@ bool opened_port_drains = false;
 
 bool DriverSetsDrainDelay(int fd) {
   if (fd == opened_port) return opened_port_drains;
-  char target[256];
-  size_t length = 0;
-  return ReadDriverLink(fd, target, &length) && LinksToDrainDelayDriver(target, length);
+  char target[DriverTargetCapacity];
+  return LinksToDrainDelayDriver(target, ReadDriverLink(fd, target));
 }
 
 // The helper's SIGALRM handler: the signal's arrival alone ends the sleep.
@@ -140,27 +120,17 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   LinuxDeviceKind kind = MapLinuxDevicePath(port_name, path);
   if (kind == NoLinuxDevice) return false;
 
-  // O_NONBLOCK: without it open() waits for carrier on a port with CLOCAL
-  // off. O_NOCTTY: the port must not become our controlling terminal. No
-  // O_CLOEXEC: the tool starts no program, and musl would pay a system call
-  // for it.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = OpenPosixPort(path);
   if (fd < 0) return false;
-  fd = MoveAboveStandardStreams(fd);
-  if (fd < 0) return false;
-
-  // Unshared, like Windows' share mode 0: fail when another program holds
-  // the port's lock. The lock ends with our process, unlike TIOCEXCL.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
 
   // Only a USB serial adapter can be a PL2303 or set a drain delay: no
   // other port pays a call.
   bool drains = false;
-  char target[256];
-  size_t length = 0;
-  if (kind == LinuxUsbSerial && ReadDriverLink(fd, target, &length)) {
-    drains = LinksToDrainDelayDriver(target, length);
-    if (LinksToLinuxDriver(target, length, "pl2303")) {
+  if (kind == LinuxUsbSerial) {
+    char target[DriverTargetCapacity];
+    const ssize_t link = ReadDriverLink(fd, target);
+    drains = LinksToDrainDelayDriver(target, link);
+    if (LinksToLinuxDriver(target, link, "pl2303")) {
       const struct timespec settle = {0, Pl2303SettleMilliseconds * 1000L * 1000L};
       (void)nanosleep(&settle, nullptr);
     }
@@ -168,13 +138,6 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   opened_port = fd;
   opened_port_drains = drains;
   *port = fd;
-  return true;
-}
-
-bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
-  int lines = 0;
-  if (ioctl(static_cast<int>(port), TIOCMGET, &lines) != 0) return false;
-  *modem_status = ModemStatusFromLinuxLines(lines);
   return true;
 }
 

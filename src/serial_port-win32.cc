@@ -5,29 +5,12 @@
 
 #include "port_names.h"
 #include "serial_port.h"
+#include "standard_handles-win32.h"
 
 static_assert(ModemCtsOn == MS_CTS_ON, "modem bits are Win32's");
 static_assert(ModemDsrOn == MS_DSR_ON, "modem bits are Win32's");
 static_assert(ModemRingOn == MS_RING_ON, "modem bits are Win32's");
 static_assert(ModemRlsdOn == MS_RLSD_ON, "modem bits are Win32's");
-
-namespace {
-
-// A parent may hand over a standard output handle that is not valid here;
-// the port must not be opened under that same value, or the report line
-// would be written to the port.
-HANDLE AvoidStandardHandles(HANDLE port) {
-  if (port != GetStdHandle(STD_OUTPUT_HANDLE) && port != GetStdHandle(STD_ERROR_HANDLE)) return port;
-  HANDLE process = GetCurrentProcess();
-  HANDLE moved = INVALID_HANDLE_VALUE;
-  if (!DuplicateHandle(process, port, process, &moved, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    moved = INVALID_HANDLE_VALUE;
-  }
-  CloseHandle(port);
-  return moved;
-}
-
-}  // namespace
 
 bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   // "COM12:" as such does not open: only "\\.\COM12" reaches COM10 and up.

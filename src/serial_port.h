@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The three things the tool asks of a serial driver, in the order a run asks
 // them: open, read, close. One implementation per platform
-// (serial_port-linux.cc, serial_port-win32.cc), chosen by the build.
+// (serial_port-linux.cc with the POSIX part, serial_port-posix.cc;
+// serial_port-win32.cc), chosen by the build.
 #ifndef PINPEEK_SERIAL_PORT_H_
 #define PINPEEK_SERIAL_PORT_H_
 
@@ -23,11 +24,9 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port);
 // Reads the port's modem-status bits (ModemCtsOn and the others) once.
 bool ReadModemStatus(SerialHandle port, uint32_t* modem_status);
 
-// Gives the port up after its one read, whatever that read gave, and
-// returns once it is released, so before anything is written. Nothing the
-// process was started with changes: no signal action, mask or timer. With
-// bytes waiting in its output queue, or when the queue cannot be read, and
-// on Windows, the port is left for the end of the process to release.
+// Gives the port up after its one read, whatever that read gave: closed
+// now, or left for the end of the process to release (each layer says when
+// and how). It changes no signal action, mask or timer of the process.
 // Returns whether the port is closed now. The handle is of no use after.
 bool CloseSerialPort(SerialHandle port);
 

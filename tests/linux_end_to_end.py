@@ -36,6 +36,7 @@ import time
 import traceback
 import typing
 import unittest
+from typing import Callable, NamedTuple, Optional
 
 from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line,
                            enter_sandbox, exit_missing, make_private_dev, mount_tmpfs,
@@ -188,21 +189,31 @@ class PinpeekTestCase(unittest.TestCase):
         self.assertTrue(self.port.settings_unchanged())
 
 
+class MappedName(NamedTuple):
+    arguments: list
+    device: str  # the node below /dev the name reaches
+
+
+class UnmappedName(NamedTuple):
+    arguments: list
+    com_name: bytes  # the port as the line names it
+
+
 class NameMapping(PinpeekTestCase):
     def test_mapped_names_reach_their_device(self):
         # A pty has no modem lines, so reaching it shows as the status failure.
         cases = [
-            ([], "ttyS0", b"COM1:"),
-            (["2"], "ttyS1", b"COM2:"),
-            (["99"], "ttyS98", b"COM99:"),
-            (["100"], "ttyUSB0", b"COM100:"),
-            (["199"], "ttyUSB99", b"COM199:"),
-            (["200"], "ttyACM0", b"COM200:"),
-            (["299"], "ttyACM99", b"COM299:"),
-            (["300"], "ttyAMA0", b"COM300:"),
-            (["399"], "ttyAMA99", b"COM399:"),
+            MappedName(arguments=[], device="ttyS0"),
+            MappedName(arguments=["2"], device="ttyS1"),
+            MappedName(arguments=["99"], device="ttyS98"),
+            MappedName(arguments=["100"], device="ttyUSB0"),
+            MappedName(arguments=["199"], device="ttyUSB99"),
+            MappedName(arguments=["200"], device="ttyACM0"),
+            MappedName(arguments=["299"], device="ttyACM99"),
+            MappedName(arguments=["300"], device="ttyAMA0"),
+            MappedName(arguments=["399"], device="ttyAMA99"),
         ]
-        for arguments, device, _ in cases:
+        for arguments, device in cases:
             with self.subTest(arguments=arguments):
                 run = run_pinpeek(arguments, {device: self.port.path})
                 self.assertEqual(run.status, 254)
@@ -213,21 +224,21 @@ class NameMapping(PinpeekTestCase):
     def test_unmapped_or_missing_names_fail_to_open(self):
         # The pty sits at /dev/ttyS1 (COM2); none of these names reach it.
         cases = [
-            (["3"], b"COM3:"),
-            (["3", "/n"], b"COM3:"),
-            (["-N", "101"], b"COM101:"),
-            (["400"], b"COM400:"),
-            (["2x"], b"COM2x:"),
-            (["2 "], b"COM2 :"),
-            (["4 a"], b"COM4 a:"),
-            (["1/../ttyS1"], b"COM1/../ttyS1:"),
-            (["0", "3"], b"COM3:"),
+            UnmappedName(arguments=["3"], com_name=b"COM3:"),
+            UnmappedName(arguments=["3", "/n"], com_name=b"COM3:"),
+            UnmappedName(arguments=["-N", "101"], com_name=b"COM101:"),
+            UnmappedName(arguments=["400"], com_name=b"COM400:"),
+            UnmappedName(arguments=["2x"], com_name=b"COM2x:"),
+            UnmappedName(arguments=["2 "], com_name=b"COM2 :"),
+            UnmappedName(arguments=["4 a"], com_name=b"COM4 a:"),
+            UnmappedName(arguments=["1/../ttyS1"], com_name=b"COM1/../ttyS1:"),
+            UnmappedName(arguments=["0", "3"], com_name=b"COM3:"),
         ]
-        for arguments, port_name in cases:
+        for arguments, com_name in cases:
             with self.subTest(arguments=arguments):
                 run = run_pinpeek(arguments, {"ttyS1": self.port.path})
                 self.assertEqual(run.status, 255)
-                self.assertEqual(run.stdout, open_failed_line(port_name))
+                self.assertEqual(run.stdout, open_failed_line(com_name))
                 self.assertEqual(run.stderr, b"")
                 self.assertPortUntouched()
 
@@ -237,6 +248,14 @@ class NameMapping(PinpeekTestCase):
                 run = run_pinpeek(arguments, {"ttyS1": self.port.path})
                 self.assertEqual(run.status, 254)
                 self.assertEqual(run.stdout, STATUS_READ_FAILED_LINE)
+
+class RulesCase(NamedTuple):
+    arguments: list
+    modem_lines: Optional[int]  # the port's ioctls made to succeed with these lines; None: the pty's own
+    status: int
+    output: bytes
+    line_writes: int  # writes of the line
+
 
 class SystemCalls(PinpeekTestCase):
     """What the tool asks of the kernel, seen through strace: the rules on
@@ -263,12 +282,13 @@ class SystemCalls(PinpeekTestCase):
                 self.assertIn("Kann Comport", writes[0].arguments[1])
 
     def test_port_rules_hold_on_every_path(self):
-        # (arguments, the port's ioctls made to succeed with these lines,
-        # status, output, writes of the report line)
         cases = [
-            (["2"], None, 254, STATUS_READ_FAILED_LINE, 1),      # a pty: ENOTTY
-            (["2"], 0, 0, cts_line(b"COM2:", False), 1),
-            (["2", "/n"], TIOCM_CTS, 1, b"", 0),
+            RulesCase(arguments=["2"], modem_lines=None, status=254,  # a pty: ENOTTY
+                      output=STATUS_READ_FAILED_LINE, line_writes=1),
+            RulesCase(arguments=["2"], modem_lines=0, status=0, output=cts_line(b"COM2:", False),
+                      line_writes=1),
+            RulesCase(arguments=["2", "/n"], modem_lines=TIOCM_CTS, status=1, output=b"",
+                      line_writes=0),
         ]
         for arguments, bits, status, output, writes in cases:
             with self.subTest(arguments=arguments, lines=bits):
@@ -833,12 +853,24 @@ class Sharing(PinpeekTestCase):
         fcntl.flock(other, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
+class OutputState(NamedTuple):
+    label: str
+    stdout: int  # the descriptor the tool's standard output is
+    close_fds: tuple = ()  # descriptors closed before exec
+    before_exec: Optional[Callable[[], None]] = None  # called in the child last
+
+
+class OutputRun(NamedTuple):
+    arguments: list
+    status: int
+
+
 class StandardOutputFaults(PinpeekTestCase):
     """The exit status holds whatever state standard output is in, and the
     line meant for it never reaches the port."""
 
     def outputs(self):
-        """(label, standard output, descriptors closed, called before exec)"""
+        """Each state of standard output, as an OutputState."""
         full = open("/dev/full", "wb")
         self.addCleanup(full.close)
         reader, writer = os.pipe()
@@ -849,13 +881,17 @@ class StandardOutputFaults(PinpeekTestCase):
         def file_size_limit():
             # Over it, a write raises SIGXFSZ, or fails with EFBIG where that is ignored.
             resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
-        return [("full", full.fileno(), (), None), ("broken pipe", writer, (), None),
-                ("closed", subprocess.DEVNULL, (1,), None),
-                ("all three closed", subprocess.DEVNULL, (0, 1, 2), None),
-                ("a file over RLIMIT_FSIZE", limited.fileno(), (), file_size_limit)]
+        return [OutputState(label="full", stdout=full.fileno()),
+                OutputState(label="broken pipe", stdout=writer),
+                OutputState(label="closed", stdout=subprocess.DEVNULL, close_fds=(1,)),
+                OutputState(label="all three closed", stdout=subprocess.DEVNULL, close_fds=(0, 1, 2)),
+                OutputState(label="a file over RLIMIT_FSIZE", stdout=limited.fileno(),
+                            before_exec=file_size_limit)]
 
     def test_exit_status_survives_the_output(self):
-        for arguments, status in ((["2"], 254), (["3"], 255), (["3", "/n"], 255)):
+        runs = [OutputRun(arguments=["2"], status=254), OutputRun(arguments=["3"], status=255),
+                OutputRun(arguments=["3", "/n"], status=255)]
+        for arguments, status in runs:
             for label, stdout, close_fds, before_exec in self.outputs():
                 with self.subTest(arguments=arguments, output=label):
                     run = run_pinpeek(arguments, {"ttyS1": self.port.path},
@@ -908,6 +944,20 @@ class AsNobody(PinpeekTestCase):
 
 
 
+class InjectedFault(NamedTuple):
+    label: str
+    calls: str  # the system calls strace injects into, as -e inject= names them
+    error: int
+    status: int
+    line: bytes
+
+
+class ShortWrite(NamedTuple):
+    injected: str  # what the first writes give, as strace's inject= says it
+    lost: int      # bytes of the line lost
+    writes: int    # writes of the line
+
+
 class InjectedFaults(PinpeekTestCase):
     """Errors no pseudo-terminal gives, injected with strace on the calls
     that name the port or use its descriptor (-P). Under qemu-user they hit
@@ -917,13 +967,20 @@ class InjectedFaults(PinpeekTestCase):
 
     def test_injected_faults(self):
         open_failed, status_failed = open_failed_line(b"COM2:"), STATUS_READ_FAILED_LINE
+        opens = "open,openat,openat2"
         cases = [
-            ("no device behind the node", "open,openat,openat2", errno.ENXIO, 255, open_failed),
-            ("driver gone", "open,openat,openat2", errno.ENODEV, 255, open_failed),
-            ("lock refused", "flock", errno.EAGAIN, 255, open_failed),
-            ("adapter unplugged", "ioctl", errno.EIO, 254, status_failed),
-            ("modem-status ioctl unsupported", "ioctl", errno.EINVAL, 254, status_failed),
-            ("interrupted", "ioctl", errno.EINTR, 254, status_failed),
+            InjectedFault(label="no device behind the node", calls=opens, error=errno.ENXIO,
+                          status=255, line=open_failed),
+            InjectedFault(label="driver gone", calls=opens, error=errno.ENODEV, status=255,
+                          line=open_failed),
+            InjectedFault(label="lock refused", calls="flock", error=errno.EAGAIN, status=255,
+                          line=open_failed),
+            InjectedFault(label="adapter unplugged", calls="ioctl", error=errno.EIO, status=254,
+                          line=status_failed),
+            InjectedFault(label="modem-status ioctl unsupported", calls="ioctl", error=errno.EINVAL,
+                          status=254, line=status_failed),
+            InjectedFault(label="interrupted", calls="ioctl", error=errno.EINTR, status=254,
+                          line=status_failed),
         ]
         for label, calls, error, status, line in cases:
             for arguments in (["2"], ["2", "/n"]):
@@ -947,16 +1004,15 @@ class InjectedFaults(PinpeekTestCase):
         # where the short write ended, across the pieces it is made of
         # (here "Kann Comport COM", "3", ": nicht ..."); EINTR is retried;
         # a write that wrote nothing ends it, and is not repeated.
-        # (what the first writes give, bytes lost, writes of the line)
         line = open_failed_line(b"COM3:")
         cases = [
-            ("error=EINTR:when=1", 0, 2),
-            ("retval=0:when=1", len(line), 1),
-            ("retval=10:when=1", 10, 2),
-            ("retval=16:when=1", 16, 2),   # the first piece whole
-            ("retval=17:when=1", 17, 2),   # and the name
-            ("retval=20:when=1", 20, 2),   # into the last piece
-            ("retval=5:when=1..3", 15, 4),
+            ShortWrite(injected="error=EINTR:when=1", lost=0, writes=2),
+            ShortWrite(injected="retval=0:when=1", lost=len(line), writes=1),
+            ShortWrite(injected="retval=10:when=1", lost=10, writes=2),
+            ShortWrite(injected="retval=16:when=1", lost=16, writes=2),   # the first piece whole
+            ShortWrite(injected="retval=17:when=1", lost=17, writes=2),   # and the name
+            ShortWrite(injected="retval=20:when=1", lost=20, writes=2),   # into the last piece
+            ShortWrite(injected="retval=5:when=1..3", lost=15, writes=4),
         ]
         for injected, lost, writes in cases:
             with self.subTest(writev=injected):

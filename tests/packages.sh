@@ -95,7 +95,7 @@ status=0
 got=$("${emulator[@]}" "$root/usr/bin/pinpeek" 400 | od -An -tx1) || status=$?
 [ "$status" = 255 ] || fail "installed pinpeek 400 ended with $status"
 [ "$got" = "$expected_line" ] || fail "installed pinpeek 400 wrote $got"
-bash "$source_dir/tests/manual_page.sh" "$root/usr/share/man/man1/pinpeek.1.gz" > /dev/null \
+bash "$source_dir/checks/manual_page.sh" "$root/usr/share/man/man1/pinpeek.1.gz" > /dev/null \
   || fail "installed manual page"
 "${dpkg_root[@]}" -r pinpeek > /dev/null
 left=$(find "$root" -path "$root/var" -prune -o -mindepth 1 -print)

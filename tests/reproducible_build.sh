@@ -18,15 +18,28 @@ for compiler in i686-w64-mingw32-g++-win32 aarch64-linux-gnu-g++ arm-linux-gnuea
   command -v "$compiler" > /dev/null || missing_tool "no $compiler"
 done
 
+command -v git > /dev/null || missing_tool "no git: the builds copy the files git tracks"
+git -C "$source_dir" rev-parse --show-toplevel > /dev/null 2>&1 \
+  || missing_tool "$source_dir is no git checkout: the builds copy the files git tracks"
+
+# copy_tracked_files DESTINATION: the files git tracks, as they are in the
+# checkout now (a tracked file deleted but not committed is left out); no
+# build tree, and no other untracked file or folder.
+copy_tracked_files() {
+  local destination=$1 name
+  mkdir -p "$destination"
+  while IFS= read -r -d '' name; do
+    if [ -f "$source_dir/$name" ]; then
+      (cd "$source_dir" && cp --parents -P -t "$destination" -- "$name")
+    fi
+  done < <(git -C "$source_dir" -c safe.directory='*' ls-files -z)
+}
+
 # Each preset with the package its generator makes.
 presets=(release:DEB release-arm64:DEB release-arm32:DEB release-windows:ZIP)
 build_once() {
   local checkout=$1 preset generator
-  mkdir -p "$checkout"
-  # The files of the checkout as they are (tracked and untracked alike), no build trees.
-  (cd "$source_dir" && { git ls-files -co --exclude-standard -z 2>/dev/null \
-                         || find . -type f -not -path './build*' -print0; } \
-                      | xargs -0 cp --parents -t "$checkout")
+  copy_tracked_files "$checkout"
   for entry in "${presets[@]}"; do
     preset=${entry%%:*}
     generator=${entry#*:}

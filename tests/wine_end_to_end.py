@@ -130,11 +130,11 @@ class WindowsProgram(unittest.TestCase):
             (["5.txt"], b"COM5.txt:"),
             (["12\\..\\12"], b"COM12\\..\\12:"),
         ]
-        for arguments, port_name in cases:
+        for arguments, com_name in cases:
             with self.subTest(arguments=arguments):
                 run = self.probe(*arguments)
                 self.assertEqual(run.returncode, 255)
-                self.assertEqual(run.stdout, open_failed_line(port_name))
+                self.assertEqual(run.stdout, open_failed_line(com_name))
                 self.assertEqual(run.stderr, b"")
         self.assertPortsUntouched()
 

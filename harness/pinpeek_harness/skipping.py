@@ -9,7 +9,7 @@ command (it imports nothing of the package, so it runs by its path):
 
 prints `SKIPPED: REASON` and ends 77, or 1 where every tool is required:
 the shell tests through tests/missing_tool.sh, and CMake's stand-in test
-for a part whose tool is missing (cmake/summary.cmake)."""
+for a part whose tool is missing (cmake/testing.cmake)."""
 
 import os
 import sys

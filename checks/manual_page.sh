@@ -4,7 +4,7 @@
 # mandoc's lint finds nothing in it; given a version, its footer names it.
 # Usage: manual_page.sh PAGE [VERSION] (PAGE roff, or gzip'd roff)
 set -euo pipefail
-source "$(dirname "$0")/missing_tool.sh"
+source "$(dirname "$0")/../tests/missing_tool.sh"
 page=$1
 version=${2:-}
 for tool in man groff mandoc; do
