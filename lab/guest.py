@@ -2,6 +2,7 @@
 """The lab's QEMU guests: each architecture's machine, and one boot of it."""
 
 import os
+import platform
 import shutil
 import subprocess
 import time
@@ -40,6 +41,11 @@ ARCHITECTURES = {
                   "-chardev", "null,id=com2", "-device", "pci-serial,chardev=com2"],
     },
 }
+
+
+# The lab's host, in Debian's name: a guest of this architecture runs the
+# host's own programs.
+HOST_ARCHITECTURE = {"x86_64": "amd64", "aarch64": "arm64", "armv7l": "armhf"}.get(platform.machine())
 
 
 class Missing(Exception):

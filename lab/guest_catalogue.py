@@ -18,11 +18,15 @@ class Guest(NamedTuple):
     boot_modules: list   # modules the guest's /init loads, in order
     usb_modules: bool    # the modules of lab/usb_modules.txt, and the list, for the rig
     host_root: bool      # the host's root file system over 9p, with Wine and pinpeek.exe
+    # Programs of the host the guest gets where it runs the host's
+    # architecture (with their shared libraries), for the manual's example.
+    host_programs: tuple = ()
+    manual_example: bool = False  # the manual's example of scripts taking turns, in /lab
 
 
 # The guest's 8250 UARTs alone.
 UART_GUEST = Guest(memory=None, devices=[], native_pinpeek=True, boot_modules=[], usb_modules=False,
-                   host_root=False)
+                   host_root=False, host_programs=("/usr/bin/flock",), manual_example=True)
 # An xHCI controller with QEMU's own FTDI device on it (a null back end has
 # no modem lines: CTS reads asserted; always-plugged, or QEMU never attaches
 # it), and the USB modules, with which the rig makes its own adapters.
@@ -54,6 +58,9 @@ MODES = {
     "usb-test": Mode(guest="usb", demo=False),
     "usb-figures": Mode(guest="usb", demo=False),
     "wine-test": Mode(guest="wine", demo=False),
+    "uart-contention": Mode(guest="uart", demo=False),
+    "usb-faults": Mode(guest="usb", demo=False),
+    "usb-faults-soak": Mode(guest="usb", demo=False),
     "uart-demo": Mode(guest="uart", demo=True),
     "usb-demo": Mode(guest="usb", demo=True),
     "wine-demo": Mode(guest="wine", demo=True),

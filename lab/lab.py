@@ -15,6 +15,11 @@ here opens a serial port of the host.
                                                         pinpeek.exe under Wine in the guest
   lab.py demo --pinpeek BIN --rig BIN --work DIR [--pinpeek-exe EXE --wine-prefix DIR]
                                                         show pinpeek following the lines
+  lab.py uart-contention|usb-faults --pinpeek BIN --rig BIN --work DIR
+                                                        many callers at once; a few unplug instants
+  lab.py soak --pinpeek BIN --rig BIN --work DIR --benchmarks FILE
+                                                        every unplug instant and both contention runs;
+                                                        writes their parts of FILE (BENCHMARKS.md)
   lab.py fetch --work DIR                               fetch the kernel only
   lab.py check-init                                     shellcheck the guest's /init
   lab.py check-modes --rig BIN                          the catalogue's modes are the rig's
@@ -38,7 +43,8 @@ import subprocess  # noqa: E402
 # The lab's pieces, each a file beside this one: the catalogue of guests and
 # modes (guest_catalogue.py), the USB module list (usb_module_list.py), one
 # boot of a mode (mode_boot.py), a test mode's verdicts (case_verdicts.py),
-# the demo (demo.py) and the self-checks (self_checks.py).
+# the demo (demo.py), the soak and its figures (soak.py, fault_figures.py)
+# and the self-checks (self_checks.py).
 import guest  # noqa: E402
 from case_verdicts import run_cases  # noqa: E402
 from demo import run_demo, run_demo_mode  # noqa: E402
@@ -48,8 +54,9 @@ from guest_catalogue import GUESTS, MODES  # noqa: E402
 from mode_boot import fetch_kernel, print_kernel_package  # noqa: E402
 from pinpeek_harness import missing_status  # noqa: E402
 from self_checks import check_init, check_line_kinds, check_modes  # noqa: E402
+from soak import run_soak  # noqa: E402
 
-COMMANDS = ["demo", "fetch", "check-init", "check-modes", "check-line-kinds"]
+COMMANDS = ["demo", "soak", "fetch", "check-init", "check-modes", "check-line-kinds"]
 
 
 def needed_arguments(arguments):
@@ -64,6 +71,8 @@ def needed_arguments(arguments):
         return ["work", "pinpeek", "rig", "wine_prefix"]
     if arguments.mode == "demo":
         return ["work", "pinpeek", "rig"]
+    if arguments.mode == "soak":
+        return ["work", "pinpeek", "rig", "benchmarks"]
     if GUESTS[MODES[arguments.mode].guest].host_root:
         return ["work", "pinpeek_exe", "rig", "wine_prefix"]
     return ["work", "pinpeek", "rig"]
@@ -83,6 +92,8 @@ def run(arguments):
         return 0
     if arguments.mode == "demo":
         return run_demo(arguments)
+    if arguments.mode == "soak":
+        return run_soak(arguments)
     if MODES[arguments.mode].demo:
         return run_demo_mode(arguments, arguments.mode)
     return run_cases(arguments, arguments.mode)
@@ -96,6 +107,7 @@ def main():
     parser.add_argument("--pinpeek-exe", help="pinpeek.exe, for wine-test (and the demo)")
     parser.add_argument("--wine-prefix", help="the Wine prefix to make and use on the host")
     parser.add_argument("--work")
+    parser.add_argument("--benchmarks", help="for soak: BENCHMARKS.md, whose unplug and contention parts it writes")
     parser.add_argument("--kernel-dir", help="where the kernel is kept (default: --work)")
     parser.add_argument("--arch", choices=sorted(guest.ARCHITECTURES), default="amd64",
                         help="the guest's architecture (default amd64)")

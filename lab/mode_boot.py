@@ -11,6 +11,7 @@ import kernel_package
 from failures import Failed
 from guest import Missing
 from guest_catalogue import GUESTS, MODES, lab_modules, runs_on
+from manual_example import turn_taking_example
 from pinpeek_harness import wine
 from usb_module_list import guest_usb_module_list
 
@@ -70,6 +71,13 @@ def prepare(arguments, mode):
             lab_files.append(("pinpeek.exe", f.read()))
         lab_files += [("host_root", b""), ("wineprefix", os.fsencode(prefix) + b"\n"),
                       ("wineuser", b"%d %d\n" % (uid, gid))]
+    if arguments.arch == guest.HOST_ARCHITECTURE:
+        for program in kind.host_programs:
+            if not os.path.exists(program):
+                raise Missing("%s is not installed" % program)
+            programs.append((program.lstrip("/"), program))
+    if kind.manual_example:
+        lab_files.append(("turn_taking_example", turn_taking_example().encode()))
     programs += [("lib/modules/%s.ko" % name, os.path.join(arguments.kernel_dir, "modules", name + ".ko"))
                  for name in modules]
     image = os.path.join(arguments.work, "initramfs-%s.cpio.gz" % MODES[mode].guest)

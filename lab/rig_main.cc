@@ -25,7 +25,8 @@ struct Mode {
 const Mode Modes[] = {
     {"uart-test", UartTest}, {"uart-demo", UartDemo}, {"wine-test", WineTest},
     {"wine-demo", WineDemo}, {"usb-test", UsbTest}, {"usb-figures", UsbFigures},
-    {"usb-demo", UsbDemo},
+    {"usb-demo", UsbDemo}, {"uart-contention", UartContention}, {"usb-faults", UsbFaults},
+    {"usb-faults-soak", UsbFaultsSoak},
 };
 
 // The rig drives serial ports as it likes: it runs only as the lab guest's
