@@ -7,6 +7,8 @@ own table (lab/rig_main.cc)."""
 
 from typing import NamedTuple
 
+import guest
+
 from usb_module_list import usb_modules
 
 
@@ -50,6 +52,7 @@ GUESTS = {"uart": UART_GUEST, "usb": USB_GUEST, "wine": WINE_GUEST}
 class Mode(NamedTuple):
     guest: str    # a key of GUESTS
     demo: bool    # shows DEMO lines, instead of giving LAB verdicts
+    boot_timeout_s: int = guest.BOOT_TIMEOUT_S  # the guest is stopped after this long
 
 
 # Every mode of the lab.
@@ -60,7 +63,8 @@ MODES = {
     "wine-test": Mode(guest="wine", demo=False),
     "uart-contention": Mode(guest="uart", demo=False),
     "usb-faults": Mode(guest="usb", demo=False),
-    "usb-faults-soak": Mode(guest="usb", demo=False),
+    # Every instant on every adapter: within the soak's CTest time limit.
+    "usb-faults-soak": Mode(guest="usb", demo=False, boot_timeout_s=1700),
     "uart-demo": Mode(guest="uart", demo=True),
     "usb-demo": Mode(guest="usb", demo=True),
     "wine-demo": Mode(guest="wine", demo=True),

@@ -29,6 +29,8 @@ constexpr long UnplugToExitLimitMs = 1000;
 // A task blocked this long is reported by the kernel (`hung task`): more
 // than the drivers' own 5 s control timeout, less than a run's time limit.
 constexpr int HungTaskSeconds = 8;
+// An instant that has not come this long after the run's start is taken as
+// not reached (the run is noted, and the device pulled after it).
 constexpr int TriggerTimeoutMs = 5000;
 
 // How an instant is reached.
@@ -57,7 +59,7 @@ struct Target {
   const char* gadget;  // its name under configfs
   std::string path, com;
   int device_side = -1;  // the ACM device's /dev/ttyGS0, held by the rig
-  int reading = 1;       // the CTS state the device reports
+  int reading = 1;       // the CTS state the device reports: an adapter's is set so; the ACM device's is read
 };
 
 // One run of the census: the requests the gadget saw, each with its time
@@ -198,9 +200,14 @@ const std::vector<long> InOpen = {
     SYS_open,
 #endif
     SYS_openat};
+// musl's nanosleep, on each architecture: a 32-bit one's is the 64-bit
+// time call.
 const std::vector<long> InSleep = {
 #ifdef SYS_nanosleep
     SYS_nanosleep,
+#endif
+#ifdef SYS_clock_nanosleep_time64
+    SYS_clock_nanosleep_time64,
 #endif
     SYS_clock_nanosleep};
 const std::vector<long> InIoctl = {SYS_ioctl};
