@@ -350,6 +350,16 @@ bool Replug(Target* t) {
     return true;
   }
   if (!WaitForPath(t->path, true, 10000)) return false;
+  // Plugged back means enumerated for good: the rig's own open and status
+  // read work (the host may reset a device it has just found, and the
+  // port it made then goes and comes again).
+  bool reads = false;
+  for (long deadline = NowMs() + 5000; !reads && NowMs() < deadline; usleep(20000)) {
+    int port = open(t->path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    reads = port >= 0 && InputLines(port) >= 0;
+    if (port >= 0) close(port);
+  }
+  if (!reads) return false;
   if (t->device_side >= 0) close(t->device_side);
   for (long deadline = NowMs() + 5000; NowMs() < deadline; usleep(10000)) {
     t->device_side = open("/dev/ttyGS0", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -438,9 +448,15 @@ void RunInstant(Target* t, const Instant& instant, int index, Figures* figures) 
     const int state = t->adapter ? (lines ? 1 : 0) : t->reading;
     Run check = RunProgram(UsbLauncher(), {t->com.substr(3)});
     again = RunProblem(check, state, ReportLine((t->com + ":").c_str(), state));
+    std::vector<std::string> later = NewKernelWarnings();
+    for (const std::string& warning : later) Note("unplug: %s: kernel: %s", name.c_str(), warning.c_str());
+    if (again.empty() && !later.empty()) again = "the kernel warned: " + later[0];
+    warnings.insert(warnings.end(), later.begin(), later.end());
+    if (!again.empty()) {
+      // The kernel's last lines (read just now) say what the device did.
+      for (const std::string& line : recent_kernel_lines) Note("unplug: %s: kernel said: %s", name.c_str(), line.c_str());
+    }
     ++figures->runs;
-    warnings = NewKernelWarnings();
-    if (again.empty() && !warnings.empty()) again = "the kernel warned: " + warnings[0];
   }
   if (problem.empty() && !again.empty()) problem = "plugged back: " + again;
   if (!reached) {
