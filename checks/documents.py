@@ -42,7 +42,8 @@ SHELL = {0: ("COM2: CTS not asserted", 0), 1: ("COM2: CTS asserted", 0),
 README_BATCH = {0: "COM3: open", 1: "COM3: closed", 254: "COM3: cannot be read", 255: "COM3: cannot be read"}
 # Which examples each document holds, so that none goes missing unseen and
 # none comes without its promise: (document, kind).
-SHELL_EXAMPLES = [("README.md", "wait"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry")]
+SHELL_EXAMPLES = [("README.md", "wait"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry"),
+                  ("doc/pinpeek.1", "turns")]
 BATCH_EXAMPLES = [("README.md", "status"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry")]
 
 # The retry a script that polls a port from two places uses: one more run
@@ -67,6 +68,15 @@ calls=$(wc -l < calls.txt)
 set -- $STAND_IN_STATUSES
 while [ "$calls" -gt 1 ] && [ $# -gt 1 ]; do shift; calls=$((calls - 1)); done
 exit "$1"
+"""
+# flock(1)'s, for the example of scripts that take turns: it records the
+# lock file and runs the command, ending with its status, as flock does.
+# (The lab's 8250 guest runs the same example with the real flock(1) in 8
+# callers at once: lab/manual_example.py.)
+FLOCK_STAND_IN = """#!/bin/sh
+echo "$1" >> locks.txt
+shift
+"$@"
 """
 # And sleep's, which only counts how often it was called.
 SLEEP_STAND_IN = """#!/bin/sh
@@ -105,10 +115,13 @@ def examples():
 
 
 def example_kind(text):
-    """What an example does: waits in a loop, shows one reading by its
-    status, branches on one run, or retries a run that found the port held."""
+    """What an example does: waits in a loop, takes turns with other scripts
+    under a lock, shows one reading by its status, branches on one run, or
+    retries a run that found the port held."""
     if "while " in text:
         return "wait"
+    if "flock " in text:
+        return "turns"
     if "%errorlevel%" in text:
         return "status"
     if "goto " in text or "case " in text:
@@ -132,7 +145,7 @@ class Stage:
             os.chmod(target, 0o755)
 
     def prepare(self, name, text):
-        for record in ("calls.txt", "sleeps.txt"):
+        for record in ("calls.txt", "sleeps.txt", "locks.txt"):
             if os.path.exists(os.path.join(self.dir, record)):
                 os.unlink(os.path.join(self.dir, record))
         batch = name.endswith(".cmd")
@@ -169,6 +182,18 @@ class ExampleTests(unittest.TestCase):
         statuses, with how many runs it made and the status it goes on with;
         any other, once per status."""
         kind = example_kind(text)
+        if kind == "turns":
+            # One run under the lock, its status the one the script goes on
+            # with; the lock on a file of the scripts' own, never the device,
+            # which pinpeek locks itself (every run would then end 255).
+            for status in (0, 1, 254, 255):
+                with self.subTest(where=where, status=status):
+                    output, calls = run(text + status_line, (status,))
+                    locks = self.stage.calls("locks.txt")
+                    self.assertEqual((output, len(calls), len(locks)), (["status %d" % status], 1, 1),
+                                     "%s's example, pinpeek ending %d:\n%s" % (where, status, text))
+                    self.assertFalse(locks[0].startswith("/dev/"), "%s locks the device: %s" % (where, text))
+            return
         if kind == "retry":
             for statuses, (status, runs) in RETRIES.items():
                 with self.subTest(where=where, statuses=statuses):
@@ -191,7 +216,8 @@ class ShellExamples(ExampleTests):
 
     def setUp(self):
         require(shutil.which("sh"), "sh is not installed")
-        self.stage = Stage({"pinpeek": SHELL_STAND_IN.encode(), "sleep": SLEEP_STAND_IN.encode()})
+        self.stage = Stage({"pinpeek": SHELL_STAND_IN.encode(), "sleep": SLEEP_STAND_IN.encode(),
+                            "flock": FLOCK_STAND_IN.encode()})
 
     def tearDown(self):
         self.stage.close()
@@ -207,7 +233,7 @@ class ShellExamples(ExampleTests):
         result = subprocess.run(["sh", "example.sh"], cwd=self.stage.dir, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=30)
         lines = result.stdout.splitlines()
-        if example_kind(text) != "retry":
+        if example_kind(text) not in ("retry", "turns"):
             lines.append("exit %d" % result.returncode)
         return lines, self.stage.calls()
 

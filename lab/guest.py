@@ -2,13 +2,15 @@
 """The lab's QEMU guests: each architecture's machine, and one boot of it."""
 
 import os
+import platform
 import shutil
 import subprocess
 import time
 
 # A guest that hangs is stopped after this long, inside CTest's 600 s per lab
 # test; the sanitized tree's USB guest, whose every run starts a sanitizer
-# runtime under emulation, takes two minutes on its own.
+# runtime under emulation, takes two minutes on its own. (A mode may give
+# itself longer: the soak's, in guest_catalogue.py.)
 BOOT_TIMEOUT_S = 540
 
 # Each architecture's guest: Debian's kernel for it, the QEMU that runs it,
@@ -42,6 +44,11 @@ ARCHITECTURES = {
 }
 
 
+# The lab's host, in Debian's name: a guest of this architecture runs the
+# host's own programs.
+HOST_ARCHITECTURE = {"x86_64": "amd64", "aarch64": "arm64", "armv7l": "armhf"}.get(platform.machine())
+
+
 class Missing(Exception):
     """Something the lab needs is not on this machine."""
 
@@ -56,23 +63,23 @@ def check_tools(arch):
         raise Missing("no apt-get to fetch Debian's kernel")
 
 
-def boot(rig_mode, kernel, initramfs, console_log, memory, devices, arch, follow=None):
+def boot(rig_mode, kernel, initramfs, console_log, memory, devices, arch, follow=None, timeout_s=BOOT_TIMEOUT_S):
     """Boots the guest once, its rig in `rig_mode`, with `memory` (None: the
-    architecture's own) and the extra QEMU `devices`; returns the console's
-    text. `follow` is called with each new console line while the guest
-    runs."""
+    architecture's own) and the extra QEMU `devices`, stopped after
+    `timeout_s`; returns the console's text. `follow` is called with each
+    new console line while the guest runs."""
     if os.path.exists(console_log):
         os.unlink(console_log)
     machine = ARCHITECTURES[arch]
     command = [
-        "timeout", "--kill-after=10", str(BOOT_TIMEOUT_S),
+        "timeout", "--kill-after=10", str(timeout_s),
         machine["qemu"], "-accel", "tcg", "-m", memory or machine["memory"], "-nodefaults",
         "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot"] + machine["machine"] + [
         "-kernel", kernel, "-initrd", initramfs,
         "-append", "console=%s panic=-1 quiet loglevel=1 lab.mode=%s" % (machine["console"], rig_mode),
         "-serial", "file:" + console_log,  # the guest's console
     ] + machine["uarts"] + devices
-    print("lab: booting the %s guest (%s mode, at most %d s)" % (arch, rig_mode, BOOT_TIMEOUT_S),
+    print("lab: booting the %s guest (%s mode, at most %d s)" % (arch, rig_mode, timeout_s),
           flush=True)
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT)
@@ -85,7 +92,7 @@ def boot(rig_mode, kernel, initramfs, console_log, memory, devices, arch, follow
     if follow and os.path.exists(console_log):
         _follow(console_log, shown, follow, final=True)
     if process.returncode == 124 or process.returncode == 137:
-        print("lab: the guest did not finish within %d s" % BOOT_TIMEOUT_S)
+        print("lab: the guest did not finish within %d s" % timeout_s)
     if qemu_output.strip():
         print("lab: qemu said: " + qemu_output.strip())
     if not os.path.exists(console_log):

@@ -10,8 +10,8 @@
 // Every kind of line that crosses the guest boundary, here alone: the rig
 // prints its own through the functions below; guest_init.sh prints the
 // guest's; lab.py reads them. `rig --list-line-kinds` prints this table, and
-// the quick test lab_line_kinds_agree holds lab.py's kinds and guest_init.sh's
-// lines against it.
+// the quick test lab_line_kinds_agree holds the lab's kinds (line_kinds.py)
+// and guest_init.sh's lines against it.
 inline constexpr char LabBooted[] = "LAB BOOTED";
 inline constexpr char LabCases[] = "LAB CASES";
 inline constexpr char LabPass[] = "LAB PASS";

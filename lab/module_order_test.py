@@ -23,7 +23,8 @@ import unittest  # noqa: E402
 
 # Beside this file, so imported as the script's neighbours.
 import kernel_package  # noqa: E402
-import lab  # noqa: E402
+import usb_module_list  # noqa: E402
+from failures import Failed  # noqa: E402
 
 
 def write_module(path, depends, wide):
@@ -67,7 +68,7 @@ class Kernel:
     def guest_list(self, list_text):
         with open(self.list_path, "w") as f:
             f.write(list_text)
-        text, order = lab.guest_usb_module_list(self.module_dir, self.list_path)
+        text, order = usb_module_list.guest_usb_module_list(self.module_dir, self.list_path)
         return text.decode(), order
 
 
@@ -109,11 +110,11 @@ class GuestModuleList(unittest.TestCase):
     def test_modules_that_need_each_other_are_refused(self):
         with tempfile.TemporaryDirectory() as directory:
             kernel = Kernel(directory, {"first": ["second"], "second": ["first"]})
-            with self.assertRaisesRegex(lab.Failed, "depend on each other"):
+            with self.assertRaisesRegex(Failed, "depend on each other"):
                 kernel.guest_list("drivers first\n")
 
     def test_the_lab_list_names_stage_and_module_on_each_line(self):
-        lines = lab.usb_module_lines()
+        lines = usb_module_list.usb_module_lines()
         self.assertTrue(lines)
         for stage, name, _ in lines:
             self.assertTrue(stage and name and not name.endswith(".ko"), (stage, name))

@@ -79,11 +79,11 @@ Launcher PinpeekLauncher() {
   return native;
 }
 
-// It ends with the child's exit, not with the end of its output: a daemon
-// the child leaves behind (Wine's server) may hold the pipes open for good.
-Run RunProgram(const Launcher& launcher, const std::vector<std::string>& arguments) {
+StartedProgram StartProgram(const Launcher& launcher, const std::vector<std::string>& arguments) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) Fail("pipe");
+  StartedProgram program;
+  program.started_ms = NowMs();
   pid_t child = fork();
   if (child < 0) Fail("fork");
   if (child == 0) StartChild(launcher, arguments, out_pipe[1], err_pipe[1]);
@@ -91,29 +91,46 @@ Run RunProgram(const Launcher& launcher, const std::vector<std::string>& argumen
   close(err_pipe[1]);
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
   fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+  program.pid = child;
+  program.out = out_pipe[0];
+  program.err = err_pipe[0];
+  program.timeout_ms = launcher.timeout_ms;
+  program.deadline_ms = program.started_ms + launcher.timeout_ms;
+  return program;
+}
+
+// It ends with the child's exit, not with the end of its output: a daemon
+// the child leaves behind (Wine's server) may hold the pipes open for good.
+Run FinishProgram(StartedProgram* program) {
   Run run;
+  run.started_ms = program->started_ms;
   bool out_open = true, err_open = true;
-  long deadline = NowMs() + launcher.timeout_ms;
   int wait_status = 0;
   for (;;) {
-    pollfd streams[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    poll(streams, 2, 20);
-    if (out_open) ReadAvailable(out_pipe[0], &run.output, &out_open);
-    if (err_open) ReadAvailable(err_pipe[0], &run.errors, &err_open);
-    pid_t done = waitpid(child, &wait_status, WNOHANG);
-    if (done == child) break;
-    if (NowMs() > deadline) {
-      run.timed_out_ms = launcher.timeout_ms;
-      kill(child, SIGKILL);
-      waitpid(child, &wait_status, 0);
+    pollfd streams[2] = {{out_open ? program->out : -1, POLLIN, 0}, {err_open ? program->err : -1, POLLIN, 0}};
+    poll(streams, 2, out_open || err_open ? 20 : 2);
+    if (out_open) ReadAvailable(program->out, &run.output, &out_open);
+    if (err_open) ReadAvailable(program->err, &run.errors, &err_open);
+    pid_t done = waitpid(program->pid, &wait_status, WNOHANG);
+    if (done == program->pid) break;
+    if (NowMs() > program->deadline_ms) {
+      run.timed_out_ms = program->timeout_ms;
+      kill(program->pid, SIGKILL);
+      waitpid(program->pid, &wait_status, 0);
       break;
     }
   }
+  run.ended_ms = NowMs();
   // What the child wrote before it ended is in the pipes now.
-  if (out_open) ReadAvailable(out_pipe[0], &run.output, &out_open);
-  if (err_open) ReadAvailable(err_pipe[0], &run.errors, &err_open);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  if (out_open) ReadAvailable(program->out, &run.output, &out_open);
+  if (err_open) ReadAvailable(program->err, &run.errors, &err_open);
+  close(program->out);
+  close(program->err);
   if (run.timed_out_ms == 0 && WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
   return run;
+}
+
+Run RunProgram(const Launcher& launcher, const std::vector<std::string>& arguments) {
+  StartedProgram program = StartProgram(launcher, arguments);
+  return FinishProgram(&program);
 }

@@ -25,6 +25,18 @@ struct Run {
   int timed_out_ms = 0;    // the timeout that killed it; 0 when it ended
   std::string output;
   std::string errors;
+  long started_ms = 0;     // when it was started, and when its end was seen (NowMs)
+  long ended_ms = 0;
+};
+
+// A program started and not yet waited for.
+struct StartedProgram {
+  pid_t pid = -1;
+  int out = -1;       // the read ends of its standard output and error
+  int err = -1;
+  long deadline_ms = 0;
+  int timeout_ms = 0;
+  long started_ms = 0;
 };
 
 // The guest's own pinpeek, which the lab puts in /bin.
@@ -33,6 +45,11 @@ Launcher PinpeekLauncher();
 // Starts `launcher`'s program with `arguments`, collects both output streams
 // and waits for it, killing it when it takes longer than the launcher allows.
 Run RunProgram(const Launcher& launcher, const std::vector<std::string>& arguments);
+
+// RunProgram in two halves, for a rig that acts while the program runs:
+// starts it, then collects it (as RunProgram does).
+StartedProgram StartProgram(const Launcher& launcher, const std::vector<std::string>& arguments);
+Run FinishProgram(StartedProgram* program);
 
 // Milliseconds on the monotonic clock.
 long NowMs();

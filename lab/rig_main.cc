@@ -2,9 +2,10 @@
 // The lab rig: runs inside the QEMU guest, drives the guest's serial ports
 // and runs pinpeek against them, each case as a separate process. The lab
 // (lab.py) names the mode, one of Modes[] below; `rig --list-modes` prints
-// their names, which a quick test compares with lab.py's own table, and
-// `rig --list-line-kinds` the report's kinds of line (lab_report.h), which
-// another compares with lab.py's and guest_init.sh's.
+// their names, which a quick test compares with the lab's catalogue
+// (guest_catalogue.py), and `rig --list-line-kinds` the report's kinds of
+// line (lab_report.h), which another compares with the lab's (line_kinds.py)
+// and guest_init.sh's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ struct Mode {
 const Mode Modes[] = {
     {"uart-test", UartTest}, {"uart-demo", UartDemo}, {"wine-test", WineTest},
     {"wine-demo", WineDemo}, {"usb-test", UsbTest}, {"usb-figures", UsbFigures},
-    {"usb-demo", UsbDemo},
+    {"usb-demo", UsbDemo}, {"uart-contention", UartContention}, {"usb-faults", UsbFaults},
+    {"usb-faults-soak", UsbFaultsSoak},
 };
 
 // The rig drives serial ports as it likes: it runs only as the lab guest's

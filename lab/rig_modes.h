@@ -11,5 +11,8 @@ int WineDemo();   // the demo, with pinpeek.exe under Wine
 int UsbTest();    // the cases on USB adapters (usb_test_mode.cc)
 int UsbFigures(); // run times and a first read after a change, as notes (usb_figures_mode.cc)
 int UsbDemo();    // the demo, on the registry's demo adapter (usb_demo_mode.cc)
+int UartContention();  // many callers on the 8250 (contention.cc)
+int UsbFaults();       // a few unplug instants per adapter, many callers on one (usb_fault_modes.cc)
+int UsbFaultsSoak();   // every unplug instant, many callers on one
 
 #endif  // PINPEEK_LAB_RIG_MODES_H_

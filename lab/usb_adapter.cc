@@ -23,6 +23,7 @@ void ReplyBytes(ControlReply* reply, const ControlRequest& request, const unsign
 void ReplyStatus(ControlReply* reply, const ControlRequest& request, AdapterState* state,
                  const unsigned char* bytes, size_t length) {
   ++state->status_requests;
+  state->request_log[(state->control_requests - 1) % AdapterState::RequestLogSize].status_request = true;
   StatusMode mode = state->status_mode;
   if (mode == StatusMode::Stall) {
     reply->kind = ReplyKind::Stall;

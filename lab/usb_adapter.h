@@ -36,6 +36,20 @@ struct AdapterState {
   std::atomic<int> host_lines_raised;  // every line the host raised since the rig cleared this
   std::atomic<long> bulk_out_bytes;    // data the host sent to the chip
   std::atomic<bool> ready;             // descriptors written: the gadget may be bound
+  // The unplug's instants: the gadget holds back, unanswered, the control
+  // request whose count (control_requests, after it) is `hold_at` (0: none)
+  // until the rig sets another, and shows that it holds it; and it keeps
+  // when each request came.
+  std::atomic<int> hold_at;
+  std::atomic<int> holding;            // the count of the request held now, or 0
+  static constexpr int RequestLogSize = 64;
+  struct RequestSeen {
+    uint8_t request_type, request;
+    uint16_t value;
+    long at_ms;  // NowMs when the gadget read it
+    bool status_request;  // the chip's answer tells the lines (ReplyStatus)
+  };
+  RequestSeen request_log[RequestLogSize];  // request n (1, 2, ...) at [(n - 1) % size]
 };
 
 // Sets the lines the chip reports; the gadget sends its status packet.

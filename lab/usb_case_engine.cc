@@ -197,6 +197,18 @@ void CloseQuickly(int port) {
   if (!CloseSerialPort(port)) Fail("the tool's close left the port open");
 }
 
+std::string AcmUdcName() { return UdcName(AdapterRegistry.size()); }
+
+bool FindAdapterPort(Adapter* a, int timeout_ms) {
+  long deadline = NowMs() + timeout_ms;
+  a->number = -1;
+  for (; a->number < 0 && NowMs() < deadline; usleep(5000)) a->number = AdapterPortNumber(*a->chip);
+  if (a->number < 0) return false;
+  a->path = "/dev/ttyUSB" + std::to_string(a->number);
+  a->com = "COM" + std::to_string(100 + a->number);
+  return WaitForPath(a->path, true, static_cast<int>(deadline - NowMs()) + 1);
+}
+
 std::vector<Adapter> StartAdapters() {
   LoadModuleStage("gadgets", "dummy_hcd", "num=" + std::to_string(GadgetCount()));
   const std::string last_udc = "/sys/class/udc/" + UdcName(GadgetCount() - 1);
@@ -212,20 +224,14 @@ std::vector<Adapter> StartAdapters() {
     AdapterState* state = StartAdapterGadget(*registered.chip, UdcName(i).c_str());
     if (state == nullptr) Fail(registered.chip->name);
     adapters.push_back({.registered = &registered, .chip = registered.chip, .state = state,
-                        .cases = registered.cases()});
+                        .cases = registered.cases(), .udc = UdcName(i)});
   }
   if (!StartAcmGadget(UdcName(AdapterRegistry.size()).c_str())) Fail("ACM gadget");
   for (Adapter& a : adapters) {
-    for (long deadline = NowMs() + 10000; a.number < 0 && NowMs() < deadline; usleep(10000)) {
-      a.number = AdapterPortNumber(*a.chip);
-    }
-    if (a.number < 0) {
+    if (!FindAdapterPort(&a, 10000)) {
       errno = ENODEV;
       Fail(a.chip->name);
     }
-    a.path = "/dev/ttyUSB" + std::to_string(a.number);
-    a.com = "COM" + std::to_string(100 + a.number);
-    if (!WaitForPath(a.path, true, 10000)) Fail(a.path.c_str());
     Note("%s (%s %s:%s) is %s, %s", a.chip->name, a.chip->driver, a.chip->vendor + 2, a.chip->product + 2,
          a.path.c_str(), a.com.c_str());
   }

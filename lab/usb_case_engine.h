@@ -23,6 +23,7 @@ struct Adapter {
   const UsbAdapter* chip;
   AdapterState* state;
   std::vector<AdapterCase> cases;
+  std::string udc = {};        // its controller, dummy_udc.N
   int number = -1;             // n of ttyUSBn
   std::string path = {};       // /dev/ttyUSBn
   std::string com = {};        // "COM10n"
@@ -50,6 +51,13 @@ bool WaitForLines(int port, int lines);
 
 // Closes a port without sleeping out its driver's drain delay.
 void CloseQuickly(int port);
+
+// The ACM device's controller: the one after the adapters'.
+std::string AcmUdcName();
+
+// Waits for the adapter's port after a (re)plug: its number, path and COM
+// name, which a new enumeration may change; false when none came.
+bool FindAdapterPort(Adapter* a, int timeout_ms);
 
 // Every registered adapter's gadget on a controller of its own, then the
 // ACM device's (/dev/ttyACM0) on the next.

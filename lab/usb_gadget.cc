@@ -186,7 +186,18 @@ void ServeControlRequests(const UsbAdapter& adapter, int ep0, AdapterState* stat
     const usb_ctrlrequest& setup = event.u.setup;
     ControlRequest request = {setup.bRequestType, setup.bRequest, le16toh(setup.wValue),
                               le16toh(setup.wIndex), le16toh(setup.wLength), nullptr};
-    ++state->control_requests;
+    const int count = ++state->control_requests;
+    state->request_log[(count - 1) % AdapterState::RequestLogSize] = {
+        .request_type = request.request_type, .request = request.request, .value = request.value, .at_ms = NowMs(),
+        .status_request = false};
+    if (count == state->hold_at) {
+      // Held before its data stage: the host waits, its transfer pending,
+      // until the rig unplugs the device (the SETUP is then gone) or moves on.
+      state->holding = count;
+      for (long deadline = NowMs() + 15000; state->hold_at == count && NowMs() < deadline;) usleep(500);
+      state->holding = 0;
+      continue;
+    }
     bool host_to_device = HostToDevice(request);
     if (host_to_device && request.length > 0) {
       // The data stage first; reading it completes the request.
@@ -331,8 +342,8 @@ AdapterState* StartAdapterGadget(const UsbAdapter& adapter, const char* udc) {
 }
 
 bool StartAcmGadget(const char* udc) {
-  return MakeGadget("acm", "0x1d6b", "0x0104", "0x0100", "CDC ACM lab device", "acm.gs0") &&
-         WriteText(std::string(GadgetRoot) + "/acm/UDC", udc);
+  return MakeGadget(AcmGadgetName, "0x1d6b", "0x0104", "0x0100", "CDC ACM lab device", "acm.gs0") &&
+         WriteText(std::string(GadgetRoot) + "/" + AcmGadgetName + "/UDC", udc);
 }
 
 bool UnplugAdapter(const UsbAdapter& adapter) {
@@ -352,6 +363,15 @@ bool UnplugAdapter(const UsbAdapter& adapter) {
   }
   closedir(devices);
   return done;
+}
+
+bool PullGadget(const char* udc) {
+  return WriteText(std::string("/sys/class/udc/") + udc + "/soft_connect", "disconnect");
+}
+
+bool PlugGadgetBack(const char* gadget, const char* udc) {
+  const std::string binding = std::string(GadgetRoot) + "/" + gadget + "/UDC";
+  return WriteText(binding, "\n") && WriteText(binding, udc);
 }
 
 int AdapterPortNumber(const UsbAdapter& adapter) {

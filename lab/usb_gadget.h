@@ -21,6 +21,20 @@ bool StartAcmGadget(const char* udc);
 // when its cable is pulled.
 bool UnplugAdapter(const UsbAdapter& adapter);
 
+// The ACM gadget's name under configfs.
+inline constexpr char AcmGadgetName[] = "acm";
+
+// Pulls the gadget on `udc` (dummy_udc.N) off its bus, as when the cable is
+// pulled: the controller's soft disconnect. The gadget and its process
+// stay; the host sees the device go.
+bool PullGadget(const char* udc);
+
+// Plugs the configfs gadget `gadget` back in on `udc`: unbound and bound
+// again, and the host enumerates it afresh. (dummy_hcd's soft connect after
+// its soft disconnect does not: in the 6.1 kernel the host's descriptor
+// reads then fail with EPROTO.)
+bool PlugGadgetBack(const char* gadget, const char* udc);
+
 // The number n of the /dev/ttyUSBn that `adapter`'s driver made for it, or
 // -1 while there is none.
 int AdapterPortNumber(const UsbAdapter& adapter);

@@ -20,7 +20,7 @@ namespace {
 // Gadget n sits on dummy_hcd's controller n (dummy_udc.n), in this order.
 constexpr RegisteredAdapter Registered[] = {
     {.chip = &Ft232rAdapter, .cases = Ft232rCases, .shown_in_demo = true},
-    {.chip = &Pl2303Adapter, .cases = Pl2303Cases, .first_read_measured = true},
+    {.chip = &Pl2303Adapter, .cases = Pl2303Cases, .first_read_measured = true, .contended = true},
     {.chip = &Cp2102Adapter, .cases = Cp2102Cases, .run_time_reference = true},
     {.chip = &Ch340Adapter, .cases = Ch340Cases},
 };

@@ -19,6 +19,7 @@ struct RegisteredAdapter {
   bool first_read_measured = false;
   bool run_time_reference = false;
   bool shown_in_demo = false;  // the adapter whose CTS the USB demo toggles
+  bool contended = false;      // the adapter many callers read at once (usb-faults)
 };
 
 extern const std::span<const RegisteredAdapter> AdapterRegistry;

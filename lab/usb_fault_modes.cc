@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The usb-faults and usb-faults-soak modes: the unplug at instants across a
+// run on every adapter and on cdc_acm (a few each for CI, every instant for
+// the soak), then many callers on the adapter the registry marks.
+#include <cerrno>
+#include <vector>
+
+#include "contention.h"
+#include "kernel_modules.h"
+#include "lab_report.h"
+#include "rig_modes.h"
+#include "usb_case_engine.h"
+#include "usb_registry.h"
+#include "usb_unplug.h"
+
+namespace {
+
+// The chip reports the line; its driver learns it from the chip's next
+// status packet, so a read may give the state of a moment before.
+constexpr long StatusPacketLagMs = 50;
+
+void SetAdapterCts(bool asserted, void* context) {
+  SetAdapterLines(static_cast<Adapter*>(context)->state, asserted ? Cts : 0);
+}
+
+int RunUsbFaults(Sweep sweep) {
+  LoadModuleStage("drivers");
+  std::vector<Adapter> adapters = StartAdapters();
+  RunUnplugInstants(&adapters, sweep);
+  Adapter* contended = nullptr;
+  for (Adapter& a : adapters) {
+    if (a.registered->contended) contended = &a;
+  }
+  if (contended == nullptr) {
+    errno = ENODEV;
+    Fail("no adapter of the registry is contended");
+  }
+  // The rig holds the port (raw, speed 0), so every run's open and close is
+  // neither the first nor the last.
+  HoldPortOpen(contended);
+  contended->state->status_mode = StatusMode::Answer;
+  AnnounceCases(ContentionVerdicts);
+  RunContention({.label = contended->chip->name, .argument = contended->com.substr(3), .com = contended->com,
+                 .held = contended->held, .set_cts = SetAdapterCts, .context = contended,
+                 .report_lag_ms = StatusPacketLagMs});
+  return Result();
+}
+
+}  // namespace
+
+int UsbFaults() { return RunUsbFaults(Sweep::Few); }
+int UsbFaultsSoak() { return RunUsbFaults(Sweep::Every); }
