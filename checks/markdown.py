@@ -268,14 +268,18 @@ class LintRules(unittest.TestCase):
         for name, (rule, text) in LINT_FIXTURES.items():
             with open(os.path.join(work, name), "w") as f:
                 f.write(text)
+        # One run over every fixture: each file's findings are the lines
+        # that start with its name.
+        result = lint(work, list(LINT_FIXTURES))
+        output = result.stdout + result.stderr
+        self.assertNotEqual(result.returncode, 0, output)
         for name, (rule, _) in LINT_FIXTURES.items():
             with self.subTest(name=name):
-                result = lint(work, [name])
+                found = [line for line in output.splitlines() if line.startswith(name + ":")]
                 if rule is None:
-                    self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                    self.assertEqual(found, [], output)
                 else:
-                    self.assertNotEqual(result.returncode, 0, result.stdout + result.stderr)
-                    self.assertIn(rule, result.stdout + result.stderr)
+                    self.assertTrue(any(" %s/" % rule in line for line in found), output)
 
 
 class Links(unittest.TestCase):

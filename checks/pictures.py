@@ -115,10 +115,16 @@ class Chart(unittest.TestCase):
                 json.dump(record, f)
             self.records.append(path)
 
-    def draw(self, svg, environment=None):
+    def start_drawing(self, svg, environment=None):
         command = [PYTHON, os.path.join(SOURCE_DIR, "bench", "chart.py"), "--benchmark", self.records[0],
                    "--usb", self.records[1], "--svg", svg]
-        return subprocess.run(command, capture_output=True, text=True, env=environment)
+        return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=environment)
+
+    def draw(self, svg, environment=None):
+        drawing = self.start_drawing(svg, environment)
+        stdout, stderr = drawing.communicate()
+        return subprocess.CompletedProcess(drawing.args, drawing.returncode, stdout, stderr)
 
     def chart_module(self):
         # bench/ is no package: the module is loaded from its file.
@@ -130,9 +136,11 @@ class Chart(unittest.TestCase):
     def test_the_chart_draws_every_row_and_the_same_bytes_again(self):
         require(self.chart_module().missing() is None, "python3-matplotlib is not installed")
         first, second = os.path.join(self.work, "first.svg"), os.path.join(self.work, "second.svg")
-        for svg in (first, second):
-            result = self.draw(svg)
-            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # Two processes side by side: the same bytes whatever else runs.
+        drawings = [self.start_drawing(svg) for svg in (first, second)]
+        for drawing in drawings:
+            stdout, stderr = drawing.communicate()
+            self.assertEqual(drawing.returncode, 0, stdout + stderr)
         with open(first, "rb") as f, open(second, "rb") as g:
             text = f.read()
             self.assertEqual(text, g.read(), "the same figures drew different bytes")
