@@ -111,6 +111,8 @@ def main():
     parser.add_argument("--kernel-dir", help="where the kernel is kept (default: --work)")
     parser.add_argument("--arch", choices=sorted(guest.ARCHITECTURES), default="amd64",
                         help="the guest's architecture (default amd64)")
+    parser.add_argument("--boot-timeout", type=int,
+                        help="stop the guest after this many seconds (default: the mode's own limit)")
     arguments = parser.parse_args()
     arguments.kernel_dir = arguments.kernel_dir or arguments.work
     arguments.kernel_shown = False

@@ -89,7 +89,8 @@ def boot(arguments, mode, kernel, image, follow=None):
     """Boots the guest in `mode`; returns its console's text."""
     kind = GUESTS[MODES[mode].guest]
     return guest.boot(mode, kernel, image, os.path.join(arguments.work, "console-%s.log" % mode),
-                      kind.memory, kind.devices, arguments.arch, follow, MODES[mode].boot_timeout_s)
+                      kind.memory, kind.devices, arguments.arch, follow,
+                      getattr(arguments, "boot_timeout", None) or MODES[mode].boot_timeout_s)
 
 
 def print_kernel_package(arguments):

@@ -82,7 +82,9 @@ void RunAcmCases(const Launcher& pinpeek) {
 // has closed, and the tool waits for it, so no run may meet the previous
 // run's lock (255). Runs before the PL2303's table, which ends unplugged.
 constexpr size_t BackToBackVerdicts = 1;
-constexpr int BackToBackRuns = 100;
+// The build sets the count: 100, and fewer in the sanitized tree, whose
+// runs under a sanitizer runtime each take seconds in the guest.
+constexpr int BackToBackRuns = PINPEEK_LAB_BACK_TO_BACK_RUNS;
 void RunBackToBackCase(std::vector<Adapter>* adapters, const Launcher& pinpeek) {
   for (Adapter& a : *adapters) {
     if (std::string(a.chip->driver) != "pl2303") continue;
