@@ -16,17 +16,27 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import typing
 import unittest
 
 from pinpeek_harness import require, run_unittests, take_argument
 
 SOURCE_DIR = None
 
-# What each part of the demo shows: the command the rig ran, the port's
-# name, and both states with their exit statuses.
-PARTS = (("the 8250 UART", "pinpeek 2", "COM2:"),
-         ("the USB adapter", "pinpeek 100", "COM100:"),
-         ("pinpeek.exe under Wine", "wine pinpeek.exe 2", "COM2:"))
+class Part(typing.NamedTuple):
+    """What one part of the demo shows: the command the rig ran and the
+    port's name (regular expressions), each with both states and their
+    exit statuses."""
+    name: str
+    command: str
+    port: str
+
+
+# The USB adapter's number is the one the kernel gave it, among the lab's
+# several gadgets: any of COM100-199, the same in the command and the line.
+PARTS = (Part(name="the 8250 UART", command=r"pinpeek 2", port=r"COM2:"),
+         Part(name="the USB adapter", command=r"pinpeek (?P<usb>1[0-9][0-9])", port=r"COM(?P=usb):"),
+         Part(name="pinpeek.exe under Wine", command=r"wine pinpeek\.exe 2", port=r"COM2:"))
 
 
 def git_checkout(directory):
@@ -42,8 +52,7 @@ def git_checkout(directory):
 def shown(output, command, port, state):
     """Whether the demo showed `command` reading CTS as `state`, with the
     matching exit status ("pinpeek 2" is not "wine pinpeek.exe 2")."""
-    pattern = r'(^|\s)%s: "CTS auf %s =%d"\s+exit status %d$' % (
-        re.escape(command), re.escape(port), state, state)
+    pattern = r'(^|\s)%s: "CTS auf %s =%d"\s+exit status %d$' % (command, port, state, state)
     return any(re.search(pattern, line.rstrip()) for line in output.splitlines())
 
 
@@ -68,9 +77,8 @@ class FreshCloneDemo(unittest.TestCase):
         self.assertEqual(demo.returncode, 0, "bash scripts/demo ended %d on a fresh clone" % demo.returncode)
         # A part the demo could not run (not root, say) it says it skipped.
         skipped = [line.strip() for line in output.splitlines() if "skip" in line.lower()]
-        missing = ['%s (%s: "CTS auf %s =1" and =0, with their statuses)' % (part, command, port)
-                   for part, command, port in PARTS
-                   if not all(shown(output, command, port, state) for state in (1, 0))]
+        missing = ['%s (%s: "CTS auf %s =1" and =0, with their statuses)' % (part.name, part.command, part.port)
+                   for part in PARTS if not all(shown(output, part.command, part.port, state) for state in (1, 0))]
         if missing and skipped:
             require(False, "the demo skipped %s: %s" % (", ".join(missing), "; ".join(skipped)))
         self.assertEqual(missing, [], "parts the demo did not show")
