@@ -213,6 +213,21 @@ const std::vector<long> InSleep = {
 const std::vector<long> InIoctl = {SYS_ioctl};
 const std::vector<long> InClose = {SYS_close};
 
+// The instants inside the tool's own system calls, in a run's order: the
+// open (where `with_open`), the status read, a PL2303's settle wait, and
+// the close (a PL2303's drain wait).
+void AddSystemCallInstants(std::vector<Instant>* instants, bool with_open, bool is_pl2303) {
+  if (with_open) {
+    instants->push_back({.name = "in_the_open", .trigger = Trigger::InSystemCall, .system_calls = InOpen});
+  }
+  instants->push_back({.name = "in_the_status_read", .trigger = Trigger::InSystemCall, .system_calls = InIoctl});
+  if (is_pl2303) {
+    instants->push_back({.name = "in_the_settle_wait", .trigger = Trigger::InSystemCall, .system_calls = InSleep});
+  }
+  instants->push_back({.name = is_pl2303 ? "in_the_close_the_drain_wait" : "in_the_close",
+                       .trigger = Trigger::InSystemCall, .system_calls = InClose});
+}
+
 std::vector<Instant> Instants(const Target& t, const Census& census, Sweep sweep) {
   std::vector<Instant> instants = {{.name = "before_the_open", .trigger = Trigger::BeforeOpen}};
   const bool is_pl2303 = t.adapter && std::strcmp(t.adapter->chip->driver, "pl2303") == 0;
@@ -230,9 +245,7 @@ std::vector<Instant> Instants(const Target& t, const Census& census, Sweep sweep
   if (t.adapter == nullptr) {
     // No gadget of ours to hold a request: the tool's own system calls, and
     // delays after the start spread across the census run's length.
-    instants.push_back({.name = "in_the_open", .trigger = Trigger::InSystemCall, .system_calls = InOpen});
-    instants.push_back({.name = "in_the_status_read", .trigger = Trigger::InSystemCall, .system_calls = InIoctl});
-    instants.push_back({.name = "in_the_close", .trigger = Trigger::InSystemCall, .system_calls = InClose});
+    AddSystemCallInstants(&instants, true, is_pl2303);
     const int steps = sweep == Sweep::Every ? 12 : 2;
     for (int i = 0; i < steps; ++i) {
       // Across the shorter census run; a step the run ends before is noted.
@@ -252,12 +265,7 @@ std::vector<Instant> Instants(const Target& t, const Census& census, Sweep sweep
       instants.push_back({.name = "holding_request_" + std::to_string(count) + "_the_last_of_the_close",
                           .trigger = Trigger::HoldRequest, .request = count});
     }
-    instants.push_back({.name = "in_the_status_read", .trigger = Trigger::InSystemCall, .system_calls = InIoctl});
-    if (is_pl2303) {
-      instants.push_back({.name = "in_the_settle_wait", .trigger = Trigger::InSystemCall, .system_calls = InSleep});
-    }
-    instants.push_back({.name = is_pl2303 ? "in_the_close_the_drain_wait" : "in_the_close",
-                        .trigger = Trigger::InSystemCall, .system_calls = InClose});
+    AddSystemCallInstants(&instants, false, is_pl2303);
     return instants;
   }
   for (int k = 1; k <= count; ++k) {
@@ -275,13 +283,7 @@ std::vector<Instant> Instants(const Target& t, const Census& census, Sweep sweep
                           .trigger = Trigger::AfterRequest, .request = gap_after, .delay_ms = delay});
     }
   }
-  instants.push_back({.name = "in_the_open", .trigger = Trigger::InSystemCall, .system_calls = InOpen});
-  instants.push_back({.name = "in_the_status_read", .trigger = Trigger::InSystemCall, .system_calls = InIoctl});
-  if (is_pl2303) {
-    instants.push_back({.name = "in_the_settle_wait", .trigger = Trigger::InSystemCall, .system_calls = InSleep});
-  }
-  instants.push_back({.name = is_pl2303 ? "in_the_close_the_drain_wait" : "in_the_close",
-                      .trigger = Trigger::InSystemCall, .system_calls = InClose});
+  AddSystemCallInstants(&instants, true, is_pl2303);
   return instants;
 }
 
