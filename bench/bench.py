@@ -37,7 +37,7 @@ import tempfile
 import textwrap
 
 import chart
-import generated_parts
+from pinpeek_harness import generated_parts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PART = "bench"  # its part of BENCHMARKS.md

@@ -11,6 +11,7 @@ both again from the recorded file without a lab run.
 
 Usage: usb_figures.py --lab-console LOG... [--recorded YYYY-MM-DD]
        usb_figures.py --from-data
+(with the shared harness on PYTHONPATH: PYTHONPATH=harness, from the top)
 """
 
 import argparse
@@ -22,7 +23,7 @@ import sys
 import textwrap
 
 import chart
-import generated_parts
+from pinpeek_harness import generated_parts
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)

@@ -28,7 +28,7 @@ def bench_modules():
     sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
     import bench
     import chart
-    import generated_parts
+    from pinpeek_harness import generated_parts
     import usb_figures
     return bench, chart, generated_parts, usb_figures
 

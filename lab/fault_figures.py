@@ -6,7 +6,8 @@ run touches."""
 
 import datetime
 import platform
-import re
+
+from pinpeek_harness import generated_parts
 
 FIGURES_NOTE = "LAB NOTE figures "
 
@@ -46,17 +47,10 @@ def stamp(kernel):
 
 
 def rewrite_part(path, name, lines):
-    """Replaces the lines between `<!-- generated: NAME begin -->` and its
-    end with `lines`; raises ValueError when the file lacks the pair."""
-    with open(path) as f:
-        text = f.read()
-    begin, end = "<!-- generated: %s begin -->" % name, "<!-- generated: %s end -->" % name
-    pattern = re.compile(re.escape(begin) + r"\n.*?" + re.escape(end), re.S)
-    if not pattern.search(text):
-        raise ValueError("%s has no generated part %s" % (path, name))
-    text = pattern.sub(lambda _: begin + "\n\n" + "\n".join(lines) + "\n\n" + end, text, count=1)
-    with open(path, "w") as f:
-        f.write(text)
+    """Replaces the content of the part `name` (`<!-- generated: NAME -->`)
+    with `lines`, a blank line around them; raises KeyError when the file
+    lacks the part."""
+    generated_parts.rewrite(path, name, "\n" + "\n".join(lines) + "\n\n")
 
 
 def write_figures(path, lab_lines, kernel):

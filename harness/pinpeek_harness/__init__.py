@@ -12,6 +12,7 @@ and bench/run on their own), one concern a module:
   wine          Wine in the sandbox, COM ports mapped explicitly
   checkout_files  the files of the project's tree (git's list, or a walk)
   command_line  a test script's own arguments, taken before unittest's
+  generated_parts  the parts of BENCHMARKS.md that a run writes
 
 The names below are the package's surface.
 """
