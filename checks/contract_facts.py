@@ -49,6 +49,10 @@ WEB_COPY = "doc/pinpeek.1.md"
 ZIP_READMES = ("packaging/README.txt", "packaging/LIESMICH.txt")
 
 
+# The two failures, as the failure tables' rows are told apart.
+STATUS_READ, OPEN = "status read failed", "open failed"
+
+
 class Situation(NamedTuple):
     name: str
     device: str                 # where the pty sits in the private /dev (COM2 is ttyS1)
@@ -60,11 +64,10 @@ SITUATIONS = [
     Situation(name="CTS clear", device="ttyS1", modem_lines=0, report=True),
     Situation(name="CTS asserted", device="ttyS1", modem_lines=termios.TIOCM_CTS, report=True),
     # A pty has no modem lines.
-    Situation(name="status read failed", device="ttyS1", modem_lines=None, report=False),
+    Situation(name=STATUS_READ, device="ttyS1", modem_lines=None, report=False),
     # No node for COM2.
-    Situation(name="open failed", device="ttyS0", modem_lines=None, report=False),
+    Situation(name=OPEN, device="ttyS0", modem_lines=None, report=False),
 ]
-STATUS_READ, OPEN = "status read failed", "open failed"
 
 
 class Outcome(NamedTuple):
@@ -173,7 +176,7 @@ class ShownLine(NamedTuple):
     where: str
     status: int
     line: str                 # concrete, for a port
-    left_out: Optional[bool]  # whether the document says /n leaves it out (None: it says nothing)
+    left_out: bool            # whether the document says /n leaves it out
 
 
 class ShownTemplate(NamedTuple):
@@ -371,12 +374,25 @@ class Problems:
     def __init__(self):
         self.found = []
 
+    def sorted(self):
+        """By file, then line."""
+        def place(problem):
+            name, number = re.match(r"([^:]+):(\d+)", problem).groups()
+            return name, int(number)
+        return sorted(self.found, key=place)
+
     def add(self, where, text):
         problem = "%s: %s" % (where, text)
         if where.startswith(WEB_COPY + ":"):
             problem += " (the web copy: edit doc/pinpeek.1, then python3 doc/web_copy.py)"
         if problem not in self.found:
             self.found.append(problem)
+
+
+def quiet_problem(left_out):
+    if left_out:
+        return "the tool leaves this line out with /n, which the document does not say"
+    return "the document says /n leaves this line out; the tool writes it all the same"
 
 
 def check_lines(problems, tool, rows, where_missing):
@@ -391,8 +407,7 @@ def check_lines(problems, tool, rows, where_missing):
             problems.add(row.where, "status %d shows `%s`; the tool writes `%s`"
                          % (row.status, row.line, tool.line_for(row.status)))
         if row.left_out != tool.left_out[row.status]:
-            problems.add(row.where, "status %d's line is %s with /n" % (
-                row.status, "left out" if tool.left_out[row.status] else "written all the same"))
+            problems.add(row.where, quiet_problem(tool.left_out[row.status]))
     for status in tool.statuses():
         if status not in [row.status for row in rows]:
             problems.add(where_missing, "the exit-status table has no row for status %d, whose line is `%s`" % (status, tool.line_for(status)))
@@ -414,8 +429,7 @@ def check_templates(problems, tool, shown, where_missing):
         else:
             left_out = all(tool.left_out[status] for status in tool.shown[item.template])
             if item.left_out != left_out:
-                problems.add(item.where, "`%s` is %s with /n" % (
-                    item.template, "left out" if left_out else "written all the same"))
+                problems.add(item.where, quiet_problem(left_out))
         for where, example in item.examples:
             if not tool.statuses_of(example):
                 problems.add(where, "the example `%s` is none of the tool's lines" % example)
@@ -467,7 +481,7 @@ class ContractFacts(unittest.TestCase):
         self.assertFalse(problems.found, "the documents differ from the tool (%s):\n  %s"
                          % ("; ".join("%s: status %d, `%s`" % (name, outcome.status, outcome.line)
                                       for name, outcome in self.tool.by_situation.items()),
-                            "\n  ".join(problems.found)))
+                            "\n  ".join(problems.sorted())))
 
     def test_the_readme_s_table_is_the_tool_s(self):
         problems = Problems()
