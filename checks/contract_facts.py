@@ -161,6 +161,9 @@ class Tool:
     def line_for(self, status):
         return self.templates[status].replace(PORT, COM_NAME)
 
+    def shown_template(self, status):
+        return next(template for template, statuses in self.shown.items() if status in statuses)
+
 
 def report_template(clear, asserted):
     """The one template of the two report lines: the character where they
@@ -311,9 +314,8 @@ def web_copy_facts(copy):
         text = " ".join(line.strip() for line in copy.lines[index:end])
         tag, body_text = re.match(r"^- \*\*(.+?)\*\*: (.*)$", text).groups()
         named = STATUS_NAMED.search(body_text)
-        examples = [(copy.where(number), example) for number in range(index, end)
-                    for example in re.findall(r"for instance \*\*(.+?)\*\*", copy.lines[number]
-                                              + " " + (copy.lines[number + 1].strip() if number + 1 < end else ""))]
+        examples = [(copy.where(number), found.group(1)) for number in range(index, end)
+                    for found in matches_from(copy.lines[:end], number, MARKDOWN_EXAMPLE)]
         templates.append(ShownTemplate(copy.where(index), markdown_template(tag),
                                        int(named.group(1)) if named else None,
                                        bool(LEFT_OUT.search(body_text)), examples))
@@ -337,25 +339,28 @@ def readme_lines(readme):
     return first, rows
 
 
+MARKDOWN_EXAMPLE = re.compile(r"for instance \*\*(.+?)\*\*")
+
+
+def matches_from(lines, index, pattern, text_of=lambda line: line):
+    """The matches of `pattern` that start in line `index`, even where the
+    text breaks the line (after "status", say)."""
+    text = text_of(lines[index])
+    following = text_of(lines[index + 1]).strip() if index + 1 < len(lines) else ""
+    return [found for found in pattern.finditer(text + " " + following) if found.start() < len(text)]
+
+
 # A status in prose ("status 255", "a status of 255") and the statuses an
 # example branches on (`1)`, `errorlevel 254`, `GEQ 254`, `[ $s = 255 ]`).
 PROSE_STATUS = re.compile(r"\bstatus(?:es)? (?:of )?(\d+)\b")
 EXAMPLE_STATUS = re.compile(r"errorlevel%? (?:(?:==|GEQ) )?(\d+)|^\s*(\d+)\)\s|\$\w+ = (\d+) \]")
 
 
-def mentioned_statuses(document, text_of=lambda line: line):
-    """Every status the prose names or an example tests, even where the
-    prose breaks the line after "status"."""
-    shown = []
-    for index, line in enumerate(document.lines):
-        text = text_of(line)
-        following = text_of(document.lines[index + 1]).strip() if index + 1 < len(document.lines) else ""
-        for pattern in (PROSE_STATUS, EXAMPLE_STATUS):
-            for found in pattern.finditer(text + " " + following):
-                if found.start() < len(text):
-                    number = next(group for group in found.groups() if group)
-                    shown.append(ShownStatus(document.where(index), int(number), None))
-    return shown
+def mentioned_statuses(document, text_of):
+    """Every status the prose names or an example tests."""
+    return [ShownStatus(document.where(index), int(next(group for group in found.groups() if group)), None)
+            for index in range(len(document.lines)) for pattern in (PROSE_STATUS, EXAMPLE_STATUS)
+            for found in matches_from(document.lines, index, pattern, text_of)]
 
 
 def quoted_lines(document, tool):
@@ -418,11 +423,9 @@ def check_templates(problems, tool, shown, where_missing):
         if item.status is not None and item.status not in tool.templates:
             problems.add(item.where, "status %d is none of the tool's (%s)"
                          % (item.status, ", ".join(map(str, tool.statuses()))))
-        elif item.status is not None and item.template != next(
-                template for template, statuses in tool.shown.items() if item.status in statuses):
-            wanted = next(template for template, statuses in tool.shown.items() if item.status in statuses)
+        elif item.status is not None and item.template != tool.shown_template(item.status):
             problems.add(item.where, "the line of status %d shows as `%s`; the tool writes `%s`"
-                         % (item.status, item.template, wanted))
+                         % (item.status, item.template, tool.shown_template(item.status)))
         elif item.template not in tool.shown:
             problems.add(item.where, "`%s` is none of the tool's lines (%s)"
                          % (item.template, ", ".join("`%s`" % template for template in tool.shown)))
@@ -501,9 +504,11 @@ class ContractFacts(unittest.TestCase):
             self.assertTrue([item for item in statuses if item.failure], "%s: no failure table found" % document.name)
         self.assertNoProblems(problems)
 
-    def test_every_status_the_documents_name_is_the_tool_s(self):
+    def test_every_status_the_user_s_documents_name_is_the_tool_s(self):
+        # (Only the user's: a contributor's document names the tests' own
+        # statuses too, the skip status 77.)
         problems = Problems()
-        for name in document_names():
+        for name in (README, MANUAL, WEB_COPY) + ZIP_READMES:
             document = Document(name, "cp1252" if name in ZIP_READMES else "utf-8")
             check_statuses(problems, self.tool, mentioned_statuses(
                 document, unroff if name == MANUAL else lambda line: line))
