@@ -14,7 +14,9 @@ that shows them:
   all of these and  every "status N" of the prose and every status an
   packaging/*.txt   example branches on
 
-and no other document quotes one of the tool's lines. Each difference is
+and no other document quotes one of the tool's lines. A failure table's
+row is a failed status read where its last column names the read
+(TIOCMGET, GetCommModemStatus), else a failed open. Each difference is
 reported with the file and line to edit.
 
 Usage: contract_facts.py PATH_TO_PINPEEK SOURCE_DIR [unittest options]
