@@ -3,7 +3,7 @@
 modes, each a kind of guest and whether it gives verdicts or shows a demo.
 A mode's name is also the rig's mode in the guest (lab.mode= on the kernel
 command line): the self-check `check-modes` compares MODES with the rig's
-own table (lab/rig_main.cc)."""
+own table (lab/rig/rig_main.cc)."""
 
 from typing import NamedTuple
 
@@ -18,7 +18,7 @@ class Guest(NamedTuple):
     devices: list        # QEMU devices beyond the UARTs
     native_pinpeek: bool  # /bin/pinpeek, the Linux tool
     boot_modules: list   # modules the guest's /init loads, in order
-    usb_modules: bool    # the modules of lab/usb_modules.txt, and the list, for the rig
+    usb_modules: bool    # the modules of lab/rig/chips/usb_modules.txt, and the list, for the rig
     host_root: bool      # the host's root file system over 9p, with Wine and pinpeek.exe
     # Programs of the host the guest gets where it runs the host's
     # architecture (with their shared libraries), for the manual's example.

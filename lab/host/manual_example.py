@@ -7,7 +7,8 @@ gives is the one that is tried."""
 import os
 import re
 
-MANUAL = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "doc", "pinpeek.1")
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MANUAL = os.path.join(TOP, "doc", "pinpeek.1")
 
 
 def turn_taking_example(manual=MANUAL):

@@ -15,8 +15,8 @@ from manual_example import turn_taking_example
 from pinpeek_harness import wine
 from usb_module_list import guest_usb_module_list
 
-LAB_DIR = os.path.dirname(os.path.abspath(__file__))
-GUEST_INIT = os.path.join(LAB_DIR, "guest_init.sh")
+LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GUEST_INIT = os.path.join(LAB_DIR, "rig", "guest_init.sh")
 
 
 def make_wine_prefix(prefix):

@@ -53,7 +53,7 @@ def write_module(path, depends, wide):
 
 class Kernel:
     """A kernel's kept modules: {name: depends} as module files, the
-    built-in names, and a module list in lab/usb_modules.txt's form."""
+    built-in names, and a module list in lab/rig/chips/usb_modules.txt's form."""
 
     def __init__(self, directory, modules, builtin=(), wide=True):
         self.module_dir = os.path.join(directory, "modules")

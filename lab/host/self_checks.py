@@ -35,7 +35,7 @@ def check_modes(rig):
     only_rig = sorted(set(rig_modes) - set(MODES))
     only_lab = sorted(set(MODES) - set(rig_modes))
     if only_rig or only_lab or len(rig_modes) != len(set(rig_modes)):
-        raise Failed("the rig's modes (lab/rig_main.cc) and lab.py's MODES (lab/guest_catalogue.py) differ:",
+        raise Failed("the rig's modes (lab/rig/rig_main.cc) and lab.py's MODES (lab/host/guest_catalogue.py) differ:",
                      ["only the rig's: %s" % " ".join(only_rig or ["-"]),
                       "only lab.py's: %s" % " ".join(only_lab or ["-"]),
                       "the rig's, as listed: %s" % " ".join(rig_modes)])

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""The USB guest's module list, lab/usb_modules.txt, and the list a given
+"""The USB guest's module list, lab/rig/chips/usb_modules.txt, and the list a given
 kernel's guest loads from it: each module after the ones it depends on."""
 
 import os
@@ -7,23 +7,24 @@ import os
 import kernel_package
 from failures import Failed
 
-USB_MODULE_LIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "usb_modules.txt")
+LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+USB_MODULE_LIST = os.path.join(LAB_DIR, "rig", "chips", "usb_modules.txt")
 
 
 def usb_module_lines(module_list=USB_MODULE_LIST):
-    """The lines of lab/usb_modules.txt, each (stage, module, parameters)."""
+    """The lines of lab/rig/chips/usb_modules.txt, each (stage, module, parameters)."""
     with open(module_list) as f:
         lines = [line.split(None, 2) for line in f if line.strip() and not line.startswith("#")]
     return [(words[0], words[1], words[2].strip() if len(words) > 2 else "") for words in lines]
 
 
 def usb_modules():
-    """The USB guest's modules, in the order of lab/usb_modules.txt."""
+    """The USB guest's modules, in the order of lab/rig/chips/usb_modules.txt."""
     return [name for _, name, _ in usb_module_lines()]
 
 
 def guest_usb_module_list(module_dir, module_list=USB_MODULE_LIST):
-    """lab/usb_modules.txt as the guest of the kernel whose modules
+    """lab/rig/chips/usb_modules.txt as the guest of the kernel whose modules
     `module_dir` keeps loads it: each module after the ones it depends on
     (read from the module files, as the packages carry no modules.dep), at
     the stage of the first that needs it, and one built into this kernel

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lab_report.h"
-#include "rig_modes.h"
+#include "common/lab_report.h"
+#include "common/rig_modes.h"
 
 namespace {
 

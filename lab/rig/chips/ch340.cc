@@ -8,8 +8,8 @@
 // and RTS.
 #include <sys/ioctl.h>
 
-#include "usb_adapter.h"
-#include "usb_case_table.h"
+#include "gadget/usb_adapter.h"
+#include "gadget/usb_case_table.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 }  // namespace
 
 // The gadget and its case table, both named in the adapter registry
-// (usb_registry.cc).
+// (chips/registry.cc).
 extern const UsbAdapter Ch340Adapter = {
     .name = "ch340", .driver = "ch341-uart", .module = "ch341",
     .vendor = "0x1a86", .product = "0x7523", .release = "0x0254", .product_name = "USB Serial",

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "usb_adapter.h"
-#include "usb_case_table.h"
+#include "gadget/usb_adapter.h"
+#include "gadget/usb_case_table.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ void Answer(const ControlRequest& request, AdapterState* state, ControlReply* re
 }  // namespace
 
 // The gadget and its case table, both named in the adapter registry
-// (usb_registry.cc).
+// (chips/registry.cc).
 extern const UsbAdapter Cp2102Adapter = {
     .name = "cp2102", .driver = "cp210x", .module = "cp210x",
     .vendor = "0x10c4", .product = "0xea60", .release = "0x0100",

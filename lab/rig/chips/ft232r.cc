@@ -5,8 +5,8 @@
 // status bytes, and with no data sends them alone every latency period.
 #include <sys/ioctl.h>
 
-#include "usb_adapter.h"
-#include "usb_case_table.h"
+#include "gadget/usb_adapter.h"
+#include "gadget/usb_case_table.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 }  // namespace
 
 // The gadget and its case table, both named in the adapter registry
-// (usb_registry.cc).
+// (chips/registry.cc).
 extern const UsbAdapter Ft232rAdapter = {
     .name = "ft232r", .driver = "ftdi_sio", .module = "ftdi_sio",
     .vendor = "0x0403", .product = "0x6001", .release = "0x0600", .product_name = "FT232R USB UART",

@@ -7,8 +7,8 @@
 // chip nothing: it returns what the last packet said.
 #include <sys/ioctl.h>
 
-#include "usb_adapter.h"
-#include "usb_case_table.h"
+#include "gadget/usb_adapter.h"
+#include "gadget/usb_case_table.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ size_t StatusPacket(int lines, unsigned char* packet) {
 }  // namespace
 
 // The gadget and its case table, both named in the adapter registry
-// (usb_registry.cc).
+// (chips/registry.cc).
 extern const UsbAdapter Pl2303Adapter = {
     .name = "pl2303", .driver = "pl2303", .module = "pl2303",
     .vendor = "0x067b", .product = "0x2303", .release = "0x0300", .product_name = "USB-Serial Controller",

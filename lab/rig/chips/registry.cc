@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The adapter registry: one line per serial chip the lab makes.
-#include "usb_registry.h"
+#include "chips/registry.h"
 
-// A new adapter: its file (usb_NAME.cc), which defines its gadget (one
+// A new adapter: its file (chips/NAME.cc), which defines its gadget (one
 // UsbAdapter, see usb_adapter.h) and its case table (usb_case_table.h); its
 // two declarations and its line here; its driver's line in usb_modules.txt;
 // and its file in the rig's source list (lab/CMakeLists.txt).

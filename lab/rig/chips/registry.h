@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "usb_adapter.h"
-#include "usb_case_table.h"
+#include "gadget/usb_adapter.h"
+#include "gadget/usb_case_table.h"
 
 struct RegisteredAdapter {
   const UsbAdapter* chip;

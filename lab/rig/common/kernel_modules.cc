@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Loading the guest's kernel modules: one, or every module of a stage of the
 // lab's module list.
-#include "kernel_modules.h"
+#include "common/kernel_modules.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <string>
 
-#include "lab_files.h"
-#include "lab_report.h"
+#include "common/lab_files.h"
+#include "common/lab_report.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 // The lab's list of the USB guest's modules: one a line, "STAGE MODULE
-// [PARAMETERS]", in load order (lab/usb_modules.txt, which the lab orders
+// [PARAMETERS]", in load order (lab/rig/chips/usb_modules.txt, which the lab orders
 // for the guest's kernel: each module after the ones it depends on, the
 // ones built into that kernel left out).
 constexpr char UsbModuleList[] = "/lab/usb_modules";

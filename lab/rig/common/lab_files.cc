@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Reading a file the lab put beside the rig in the guest's /lab.
-#include "lab_files.h"
+#include "common/lab_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lab_report.h"
+#include "common/lab_report.h"
 
 std::string ReadLabFile(const char* path) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);

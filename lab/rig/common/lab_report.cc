@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The rig's LAB lines: verdicts, notes, the count and the result, and how a
 // run's problem is put into words.
-#include "lab_report.h"
+#include "common/lab_report.h"
 
 #include <unistd.h>
 

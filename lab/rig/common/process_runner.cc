@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Runs the program under test as a separate process with a time limit and
 // collects its exit status and both output streams.
-#include "process_runner.h"
+#include "common/process_runner.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -15,7 +15,7 @@
 
 #include <cerrno>
 
-#include "lab_report.h"
+#include "common/lab_report.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // A run of the program under test told in the report: its verdict and
 // its DEMO line.
-#include "run_report.h"
+#include "common/run_report.h"
 
 #include <cstdio>
 
-#include "lab_report.h"
+#include "common/lab_report.h"
 
 std::string RunProblem(const Run& run, int expected_status, const std::string& expected_output) {
   char text[160];

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "process_runner.h"
+#include "common/process_runner.h"
 
 // What is wrong with a run's ending, its output or its standard error; ""
 // when nothing is.

@@ -2,7 +2,7 @@
 // The contention run: the callers, the rig's toggles and their log, each
 // run judged against the states the line held while it ran; and the
 // uart-contention mode, on the 8250 in loopback.
-#include "contention.h"
+#include "faults/contention.h"
 
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "lab_files.h"
-#include "lab_report.h"
-#include "process_runner.h"
-#include "rig_modes.h"
-#include "tool_output.h"
-#include "uart_control.h"
+#include "common/lab_files.h"
+#include "common/lab_report.h"
+#include "common/process_runner.h"
+#include "common/rig_modes.h"
+#include "common/tool_output.h"
+#include "uart/uart_control.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ void SetLoopbackCts(bool asserted, void* context) {
   }
 }
 
-// The manual's example of scripts that take turns (lab/manual_example.py
+// The manual's example of scripts that take turns (lab/host/manual_example.py
 // put it here), or "" where the lab gave none.
 std::string TurnTakingExample() {
   if (access("/lab/turn_taking_example", R_OK) != 0) return "";

@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <vector>
 
-#include "contention.h"
-#include "kernel_modules.h"
-#include "lab_report.h"
-#include "rig_modes.h"
-#include "usb_case_engine.h"
-#include "usb_registry.h"
-#include "usb_unplug.h"
+#include "faults/contention.h"
+#include "common/kernel_modules.h"
+#include "common/lab_report.h"
+#include "common/rig_modes.h"
+#include "usb/usb_case_engine.h"
+#include "chips/registry.h"
+#include "faults/usb_unplug.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // The unplug's instants, how each is reached, and how each run is judged:
 // its ending, how soon after the unplug it came, nothing sent, no kernel
 // warning, and the device right again once plugged back.
-#include "usb_unplug.h"
+#include "faults/usb_unplug.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -17,10 +17,10 @@
 #include <map>
 #include <string>
 
-#include "lab_report.h"
-#include "run_report.h"
-#include "tool_output.h"
-#include "usb_gadget.h"
+#include "common/lab_report.h"
+#include "common/run_report.h"
+#include "common/tool_output.h"
+#include "gadget/usb_gadget.h"
 
 namespace {
 

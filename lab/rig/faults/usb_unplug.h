@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "usb_case_engine.h"
+#include "usb/usb_case_engine.h"
 
 // How many instants: the CI test's few per adapter, or the soak's sweep.
 enum class Sweep { Few, Every };

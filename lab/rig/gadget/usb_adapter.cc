@@ -4,7 +4,7 @@
 // request answered as the rig's status mode says.
 #include <cstring>
 
-#include "usb_adapter.h"
+#include "gadget/usb_adapter.h"
 
 void RecordHostLines(AdapterState* state, int lines) {
   state->host_lines = lines;

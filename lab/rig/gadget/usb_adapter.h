@@ -2,8 +2,8 @@
 // What a USB serial chip is, for the lab's gadgets: its identity, the driver
 // that takes it, its FunctionFS endpoints, how it answers the host's control
 // requests and what its status packets hold. One file per chip
-// (usb_ft232r.cc and the like) fills one UsbAdapter, beside its case table,
-// and the adapter registry (usb_registry.cc) names both; usb_gadget.cc
+// (chips/ft232r.cc and the like) fills one UsbAdapter, beside its case table,
+// and the adapter registry (chips/registry.cc) names both; usb_gadget.cc
 // makes the gadget and runs it. The helpers the chips' answers share are
 // in usb_adapter.cc.
 #ifndef PINPEEK_LAB_USB_ADAPTER_H_

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The rows of cases that every USB adapter's table shares.
-#include "usb_case_table.h"
+#include "gadget/usb_case_table.h"
 
 std::vector<AdapterCase> HeldAndFirstOpenerCases() {
   return {

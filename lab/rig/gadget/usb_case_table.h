@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What a row of a USB adapter's case table says, and the rows that every
 // chip's table shares. Each chip's table sits beside its gadget
-// (usb_ft232r.cc and the like); the case engine (usb_case_engine.cc) runs
+// (chips/ft232r.cc and the like); the case engine (usb_case_engine.cc) runs
 // it. Each case asserts what pinpeek controls: its status and exact bytes,
 // nothing sent to the adapter, no setting changed.
 #ifndef PINPEEK_LAB_USB_CASE_TABLE_H_
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "usb_adapter.h"
+#include "gadget/usb_adapter.h"
 
 // How the port stands when pinpeek runs.
 enum class Opener {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The lab's USB devices: configfs gadgets on dummy_hcd, each serial chip's
 // FunctionFS function in a process of its own, the ACM gadget, the unplug.
-#include "usb_gadget.h"
+#include "gadget/usb_gadget.h"
 
 #include <dirent.h>
 #include <endian.h>
@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "process_runner.h"
+#include "common/process_runner.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #ifndef PINPEEK_LAB_USB_GADGET_H_
 #define PINPEEK_LAB_USB_GADGET_H_
 
-#include "usb_adapter.h"
+#include "gadget/usb_adapter.h"
 
 // Makes the gadget for `adapter` and binds it to `udc` (dummy_udc.N); the
 // gadget's process runs until the guest ends. Returns its shared state, or

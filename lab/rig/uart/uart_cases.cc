@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The 8250 table of cases, how one case runs and is judged, and the UART
 // modes (the test and the demo).
-#include "uart_cases.h"
+#include "uart/uart_cases.h"
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lab_report.h"
-#include "rig_modes.h"
-#include "run_report.h"
-#include "tool_output.h"
-#include "uart_control.h"
+#include "common/lab_report.h"
+#include "common/rig_modes.h"
+#include "common/run_report.h"
+#include "common/tool_output.h"
+#include "uart/uart_control.h"
 
 namespace {
 

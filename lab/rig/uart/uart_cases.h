@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "process_runner.h"
+#include "common/process_runner.h"
 
 // What the rig claims on the port while a case runs.
 enum class PortClaim {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The guest UART in loopback: its settings and its modem lines, set and read
 // by the rig.
-#include "uart_control.h"
+#include "uart/uart_control.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "lab_report.h"
+#include "common/lab_report.h"
 
 int OpenLoopbackPort() {
   int port = open(LoopbackPortPath, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

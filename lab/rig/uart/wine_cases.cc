@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "lab_files.h"
-#include "lab_report.h"
-#include "rig_modes.h"
-#include "run_report.h"
-#include "tool_output.h"
-#include "uart_cases.h"
-#include "uart_control.h"
+#include "common/lab_files.h"
+#include "common/lab_report.h"
+#include "common/rig_modes.h"
+#include "common/run_report.h"
+#include "common/tool_output.h"
+#include "uart/uart_cases.h"
+#include "uart/uart_control.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The USB case engine: the adapters started, their ports held or left
 // closed, each case run and judged.
-#include "usb_case_engine.h"
+#include "usb/usb_case_engine.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "kernel_modules.h"
-#include "lab_report.h"
-#include "run_report.h"
+#include "common/kernel_modules.h"
+#include "common/lab_report.h"
+#include "common/run_report.h"
 #include "serial_port.h"
-#include "tool_output.h"
-#include "uart_control.h"
-#include "usb_gadget.h"
+#include "common/tool_output.h"
+#include "uart/uart_control.h"
+#include "gadget/usb_gadget.h"
 
 namespace {
 
@@ -215,7 +215,7 @@ std::vector<Adapter> StartAdapters() {
   if (access(last_udc.c_str(), F_OK) != 0) {
     errno = ENODEV;
     Fail(("no " + last_udc + ": the rig needs " + std::to_string(GadgetCount()) +
-          " dummy_hcd controllers, one per gadget, and passes num= itself (lab/usb_modules.txt's dummy_hcd line)")
+          " dummy_hcd controllers, one per gadget, and passes num= itself (lab/rig/chips/usb_modules.txt's dummy_hcd line)")
              .c_str());
   }
   std::vector<Adapter> adapters;

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "kernel_modules.h"
-#include "lab_report.h"
-#include "rig_modes.h"
-#include "run_report.h"
-#include "tool_output.h"
-#include "uart_control.h"
-#include "usb_case_engine.h"
-#include "usb_registry.h"
+#include "common/kernel_modules.h"
+#include "common/lab_report.h"
+#include "common/rig_modes.h"
+#include "common/run_report.h"
+#include "common/tool_output.h"
+#include "uart/uart_control.h"
+#include "usb/usb_case_engine.h"
+#include "chips/registry.h"
 
 namespace {
 
