@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The demo's choreography: what `lab.py demo` (and `scripts/demo`) shows,
-step by step, each step one boot of a demo mode whose DEMO lines are shown
-as they come."""
+step by step, each step one boot of a demo mode whose verdicts (each a run
+as the rig shows it) and `# demo: ` notes are shown as they come."""
 
 import os
 import subprocess
@@ -11,7 +11,7 @@ import guest
 from failures import Failed, show_failure
 from guest import Missing
 from guest_catalogue import GUESTS, MODES
-from line_kinds import DEMO, LAB_BOOTED, LAB_ERROR, LAB_EXIT
+import tap
 from mode_boot import boot, prepare, print_kernel_package
 from pinpeek_harness import skip_part, wine
 
@@ -22,6 +22,9 @@ class DemoStep(NamedTuple):
     opening: str  # said before the guest boots
     booted: str   # said when it is up
 
+
+# The rig's notes that are the demo's words, not the kernel's.
+DEMO_NOTE = "# demo: "
 
 # What `lab.py demo` shows, in order.
 DEMO_STEPS = [
@@ -55,22 +58,21 @@ def run_demo_step(arguments, step):
     if not arguments.kernel_shown:
         print_kernel_package(arguments)
         arguments.kernel_shown = True
-    shown = []
 
     def show(line):
         line = line.strip()
-        if line.startswith(DEMO + " "):
-            shown.append(line)
-            print("  " + line[len(DEMO) + 1:], flush=True)
-        elif line == LAB_BOOTED:
+        if line == tap.VERSION:
             print(step.booted, flush=True)
+        elif line.startswith(DEMO_NOTE):
+            print("  " + line[len(DEMO_NOTE):], flush=True)
+        for point in tap.points([line]):
+            print("  %s%s" % (point.name, "" if point.ok else "  NOT AS EXPECTED"), flush=True)
     console = boot(arguments, mode, kernel, image, follow=show)
-    lines = [line.rstrip() for line in console.splitlines()]
-    if LAB_EXIT + " 0" not in (line.strip() for line in lines) or not shown or any(
-            line.strip().startswith(LAB_ERROR) for line in lines):
-        # The DEMO lines are shown already.
-        raise Failed("%s FAILED; the last lines of the guest's console:" % step.name,
-                     [line for line in lines if not line.startswith(DEMO + " ")][-12:])
+    problems = tap.problems(tap.tap_lines(console))
+    if problems:
+        # The runs are shown already.
+        raise Failed("%s FAILED:" % step.name, problems + [
+            line for line in tap.tap_lines(console) if line.startswith("# ") and not line.startswith(DEMO_NOTE)][-12:])
 
 
 def run_demo_mode(arguments, mode):

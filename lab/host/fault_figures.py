@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
 """The soak's figures: the unplug table and the contention figures, read
-from the guest's `LAB NOTE figures ...` lines, and written into their own
+from the rig's `# figures ...` notes, and written into their own
 generated parts of BENCHMARKS.md (`unplug`, `contention`), which no other
 run touches."""
 
@@ -9,15 +9,15 @@ import platform
 
 from pinpeek_harness import generated_parts
 
-FIGURES_NOTE = "LAB NOTE figures "
+FIGURES_NOTE = "# figures "
 
 
-def figures(lab_lines, kind):
+def figures(tap_lines, kind):
     """The figures notes of `kind` ("unplug", "contention"), each a dict of
     its key=value words."""
     prefix = FIGURES_NOTE + kind + " "
     return [dict(word.split("=", 1) for word in line[len(prefix):].split() if "=" in word)
-            for line in lab_lines if line.startswith(prefix)]
+            for line in tap_lines if line.startswith(prefix)]
 
 
 def unplug_table(rows):
@@ -53,15 +53,15 @@ def rewrite_part(path, name, lines):
     generated_parts.rewrite(path, name, "\n" + "\n".join(lines) + "\n\n")
 
 
-def write_figures(path, lab_lines, kernel):
+def write_figures(path, tap_lines, kernel):
     """Writes each part whose figures the lines hold; returns the parts
     written."""
     written = []
-    unplug = figures(lab_lines, "unplug")
+    unplug = figures(tap_lines, "unplug")
     if unplug:
         rewrite_part(path, "unplug", [stamp(kernel), ""] + unplug_table(unplug))
         written.append("unplug")
-    contention = figures(lab_lines, "contention")
+    contention = figures(tap_lines, "contention")
     if contention:
         rewrite_part(path, "contention", [stamp(kernel), ""] + contention_table(contention))
         written.append("contention")

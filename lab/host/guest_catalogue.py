@@ -51,7 +51,7 @@ GUESTS = {"uart": UART_GUEST, "usb": USB_GUEST, "wine": WINE_GUEST}
 
 class Mode(NamedTuple):
     guest: str    # a key of GUESTS
-    demo: bool    # shows DEMO lines, instead of giving LAB verdicts
+    demo: bool    # shows its verdicts as they come, as the demo's lines
     boot_timeout_s: int = guest.BOOT_TIMEOUT_S  # the guest is stopped after this long
 
 

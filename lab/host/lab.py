@@ -23,7 +23,7 @@ here opens a serial port of the host.
   lab.py fetch --work DIR                               fetch the kernel only
   lab.py check-init                                     shellcheck the guest's /init
   lab.py check-modes --rig BIN                          the catalogue's modes are the rig's
-  lab.py check-line-kinds --rig BIN                     the lab's and guest_init.sh's report lines are the rig's
+  lab.py check-adapter-files --rig BIN                  the files naming every adapter are lab/README.md's list
 
 The kernel is Debian's (linux-image-amd64 on x86, linux-image-arm64 and
 linux-image-armmp for --arch arm64 and armhf), downloaded once into the
@@ -43,8 +43,8 @@ import subprocess  # noqa: E402
 # The lab's pieces, each a file beside this one: the catalogue of guests and
 # modes (guest_catalogue.py), the USB module list (usb_module_list.py), one
 # boot of a mode (mode_boot.py), a test mode's verdicts (case_verdicts.py),
-# the demo (demo.py), the soak and its figures (soak.py, fault_figures.py)
-# and the self-checks (self_checks.py).
+# the rig's TAP as read (tap.py), the demo (demo.py), the soak and its
+# figures (soak.py, fault_figures.py) and the self-checks (self_checks.py).
 import guest  # noqa: E402
 from case_verdicts import run_cases  # noqa: E402
 from demo import run_demo, run_demo_mode  # noqa: E402
@@ -53,17 +53,17 @@ from guest import Missing  # noqa: E402
 from guest_catalogue import GUESTS, MODES  # noqa: E402
 from mode_boot import fetch_kernel, print_kernel_package  # noqa: E402
 from pinpeek_harness import missing_status  # noqa: E402
-from self_checks import check_init, check_line_kinds, check_modes  # noqa: E402
+from self_checks import check_adapter_files, check_init, check_modes  # noqa: E402
 from soak import run_soak  # noqa: E402
 
-COMMANDS = ["demo", "soak", "fetch", "check-init", "check-modes", "check-line-kinds"]
+COMMANDS = ["demo", "soak", "fetch", "check-init", "check-modes", "check-adapter-files"]
 
 
 def needed_arguments(arguments):
     """The options `arguments.mode` cannot run without."""
     if arguments.mode == "check-init":
         return []
-    if arguments.mode in ("check-modes", "check-line-kinds"):
+    if arguments.mode in ("check-modes", "check-adapter-files"):
         return ["rig"]
     if arguments.mode == "fetch":
         return ["work"]
@@ -83,8 +83,8 @@ def run(arguments):
         return check_init()
     if arguments.mode == "check-modes":
         return check_modes(arguments.rig)
-    if arguments.mode == "check-line-kinds":
-        return check_line_kinds(arguments.rig)
+    if arguments.mode == "check-adapter-files":
+        return check_adapter_files(arguments.rig)
     if arguments.mode == "fetch":
         kernel = fetch_kernel(arguments)[0]
         print("lab: kernel ready: %s" % kernel)

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """One boot of a mode: the kernel fetched, the mode's initramfs written (the
 rig, pinpeek, the modules and the files the rig reads), the guest booted,
-and its console's LAB lines handed back."""
+and its console handed back."""
 
 import os
 

@@ -1,8 +1,9 @@
 # SPDX-License-Identifier: MIT
 """The lab's checks of itself, which boot nothing: the guest's /init kept
-clean by shellcheck, and the modes and kinds of line that lab.py, the rig
-and guest_init.sh each name, the same in all."""
+clean by shellcheck, the modes that lab.py and the rig each name, the same
+in both, and the files a new adapter touches, as lab/README.md lists them."""
 
+import os
 import re
 import shutil
 import subprocess
@@ -10,8 +11,7 @@ import subprocess
 from failures import Failed
 from guest import Missing
 from guest_catalogue import MODES
-from line_kinds import LINE_KINDS
-from mode_boot import GUEST_INIT
+from mode_boot import GUEST_INIT, LAB_DIR
 
 
 def check_init():
@@ -43,26 +43,67 @@ def check_modes(rig):
     return 0
 
 
-def check_line_kinds(rig):
-    """The rig's kinds of line (`rig --list-line-kinds`, which touches
-    nothing: lab_report.h's table) are LINE_KINDS, and guest_init.sh prints
-    each kind the table gives it and no other."""
-    result = subprocess.run([rig, "--list-line-kinds"], capture_output=True, text=True, timeout=30)
-    if result.returncode != 0:
-        raise Failed("%s --list-line-kinds ended %d" % (rig, result.returncode),
+def rig_adapters(rig):
+    """The adapter registry as the rig prints it (`rig --list-adapters`,
+    which touches nothing): one dict of key=value words per adapter."""
+    result = subprocess.run([rig, "--list-adapters"], capture_output=True, text=True, timeout=30)
+    if result.returncode != 0 or not result.stdout.strip():
+        raise Failed("%s --list-adapters ended %d" % (rig, result.returncode),
                      (result.stdout + result.stderr).splitlines())
-    rig_kinds = dict(line.split("\t") for line in result.stdout.splitlines())
-    init_kinds = [kind for kind, printed_by in rig_kinds.items() if "guest_init.sh" in printed_by.split()]
-    with open(GUEST_INIT) as f:
-        init_prints = set(re.findall(r'echo "(DEMO|LAB [A-Z]+)\b', f.read()))
-    problems = []
-    if sorted(rig_kinds) != sorted(LINE_KINDS):
-        problems.append("the rig's (lab/lab_report.h): %s; lab.py's (lab/line_kinds.py): %s"
-                        % (", ".join(sorted(rig_kinds)), ", ".join(sorted(LINE_KINDS))))
-    if init_prints != set(init_kinds):
-        problems.append("guest_init.sh prints %s; lab/lab_report.h gives it %s"
-                        % (", ".join(sorted(init_prints)), ", ".join(sorted(init_kinds))))
+    return [dict(word.split("=", 1) for word in line.split()) for line in result.stdout.splitlines()]
+
+
+def adapter_files(top, adapters):
+    """The files of the house outside src/ (the tool knows drivers by its own
+    right) that name every adapter of the registry, by its name or its
+    module, as a word or the start of one ("Ft232rAdapter"): the lists a fifth adapter would have to join. Documents and the
+    figures' records are left out: they are written from runs or describe."""
+    listed = subprocess.run(["git", "-c", "safe.directory=*", "-C", top, "ls-files"],
+                            capture_output=True, text=True, check=True).stdout.splitlines()
+    found = []
+    for path in listed:
+        if path.startswith(("src/", "doc/")) or path.endswith((".md", ".json", ".svg")):
+            continue
+        try:
+            with open(os.path.join(top, path), encoding="utf-8") as f:
+                text = f.read().lower()
+        except (UnicodeDecodeError, OSError):
+            continue
+        if all(re.search(r"\b(%s|%s)" % (re.escape(a["name"]), re.escape(a["module"])), text)
+               for a in adapters):
+            found.append(path)
+    return sorted(found)
+
+
+def readme_adapter_files(readme):
+    """The files lab/README.md's "Adding a USB adapter" names, and its chip
+    file's pattern (one path with <chip>)."""
+    with open(readme, encoding="utf-8") as f:
+        section = f.read().split("## Adding a USB adapter", 1)[1].split("\n## ", 1)[0]
+    return sorted(set(re.findall(r"`(lab/[^`]+)`", section)))
+
+
+def check_adapter_files(rig):
+    """Every file that names all the registry's adapters is in lab/README.md's
+    list for adding one, and every file of that list does so; each adapter
+    has its chip file."""
+    top = os.path.dirname(LAB_DIR)
+    adapters = rig_adapters(rig)
+    listed = readme_adapter_files(os.path.join(LAB_DIR, "README.md"))
+    patterns = [path for path in listed if "<chip>" in path]
+    named = [path for path in listed if "<chip>" not in path]
+    found = adapter_files(top, adapters)
+    problems = ["%s names every adapter; lab/README.md's list for a new one does not name it" % path
+                for path in found if path not in named]
+    problems += ["lab/README.md lists %s for a new adapter; it does not name every adapter" % path
+                 for path in named if path not in found]
+    if len(patterns) != 1:
+        problems.append("lab/README.md names %d chip files (lab/...<chip>...), not one" % len(patterns))
+    else:
+        problems += ["%s: no such file for the adapter %s" % (patterns[0].replace("<chip>", a["name"]), a["name"])
+                     for a in adapters
+                     if not os.path.isfile(os.path.join(top, patterns[0].replace("<chip>", a["name"])))]
     if problems:
-        raise Failed("the kinds of line that cross the guest boundary differ:", problems)
-    print("lab: the rig, lab.py and guest_init.sh name the same %d kinds of line" % len(LINE_KINDS))
+        raise Failed("adding an adapter touches other files than lab/README.md says:", problems)
+    print("lab: a new adapter touches its chip file and %s, as lab/README.md says" % ", ".join(named))
     return 0

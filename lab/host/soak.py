@@ -6,7 +6,8 @@ figures they measured into BENCHMARKS.md's `unplug` and `contention` parts,
 even when a verdict failed (the table then shows it), before it fails."""
 
 import fault_figures
-from case_verdicts import judge, lab_lines
+import tap
+from case_verdicts import judge
 from failures import Failed, show_failure
 from mode_boot import boot, prepare, print_kernel_package
 
@@ -19,10 +20,10 @@ def run_soak(arguments):
     for mode in SOAK_MODES:
         kernel_image, image = prepare(arguments, mode)
         console = boot(arguments, mode, kernel_image, image)
-        mode_lines = lab_lines(console)
+        mode_lines = tap.tap_lines(console)
         for line in mode_lines:
             print(line)
-            if line.startswith("LAB NOTE guest kernel "):
+            if line.startswith("# guest kernel "):
                 kernel = line.split()[-1]
         lines += mode_lines
         try:

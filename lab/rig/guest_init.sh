@@ -5,7 +5,8 @@
 # listed, and runs the rig in the mode the lab put on the kernel command line
 # (lab.mode=). Where the lab shared the host's root file system (the Wine
 # modes), the rig runs in it, with the guest's own /dev, /proc and /sys.
-# Its LAB lines are kinds of lab/lab_report.h's table (lab_line_kinds_agree).
+# It speaks the rig's TAP (lab/rig/common/lab_report.h): "# " notes, and
+# "Bail out!" where a step the rig needs failed.
 /bin/busybox --install -s /bin
 mount -t devtmpfs devtmpfs /dev
 mount -t proc proc /proc
@@ -17,12 +18,12 @@ read -r cmdline < /proc/cmdline
 for word in $cmdline; do
   case "$word" in lab.mode=*) mode="${word#lab.mode=}" ;; esac
 done
-echo "LAB NOTE guest kernel $(uname -r)"
+echo "# guest kernel $(uname -r)"
 
 # Modules the guest itself loads before the rig starts, one name a line.
 if [ -f /lab/boot_modules ]; then
   while read -r module; do
-    insmod "/lib/modules/$module.ko" || echo "LAB ERROR insmod $module"
+    insmod "/lib/modules/$module.ko" || echo "Bail out! insmod $module"
   done < /lab/boot_modules
 fi
 
@@ -31,10 +32,10 @@ if [ -f /lab/host_root ]; then
   # Wine runs from the host's installation, and its writes stay in the guest.
   mkdir -p /host /rw /newroot
   mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=loose,ro hostroot /host \
-    || echo "LAB ERROR mount 9p"
+    || echo "Bail out! mount 9p"
   mount -t tmpfs tmpfs /rw && mkdir -p /rw/upper /rw/work
   mount -t overlay overlay -o lowerdir=/host,upperdir=/rw/upper,workdir=/rw/work /newroot \
-    || echo "LAB ERROR mount overlay"
+    || echo "Bail out! mount overlay"
   mount -t devtmpfs devtmpfs /newroot/dev
   mkdir -p /newroot/dev/pts /newroot/dev/shm
   mount -t devpts devpts /newroot/dev/pts
@@ -42,11 +43,9 @@ if [ -f /lab/host_root ]; then
   mount -t proc proc /newroot/proc
   mount -t sysfs sysfs /newroot/sys
   mkdir -p /newroot/lab && cp -a /lab/. /newroot/lab/ && cp /bin/rig /newroot/lab/rig
-  echo "LAB BOOTED"
   chroot /newroot /lab/rig "$mode"
 else
-  echo "LAB BOOTED"
   /bin/rig "$mode"
 fi
-echo "LAB EXIT $?"
+echo "# rig exit status $?"
 poweroff -f

@@ -1,17 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The lab rig: runs inside the QEMU guest, drives the guest's serial ports
-// and runs pinpeek against them, each case as a separate process. The lab
-// (lab.py) names the mode, one of Modes[] below; `rig --list-modes` prints
-// their names, which a quick test compares with the lab's catalogue
-// (guest_catalogue.py), and `rig --list-line-kinds` the report's kinds of
-// line (lab_report.h), which another compares with the lab's (line_kinds.py)
-// and guest_init.sh's.
+// and runs pinpeek against them, each case as a separate process, and
+// reports in TAP (common/lab_report.h). The lab (host/lab.py) names the
+// mode, one of Modes[] below; `rig --list-modes` prints their names, which a
+// quick test compares with the lab's catalogue (host/guest_catalogue.py),
+// and `rig --list-adapters` the adapter registry (chips/registry.h), which
+// the host side reads instead of a list of its own.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "chips/registry.h"
 #include "common/lab_report.h"
 #include "common/rig_modes.h"
 
@@ -48,21 +49,22 @@ int main(int argc, char** argv) {
     for (const Mode& mode : Modes) std::printf("%s\n", mode.name);
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--list-line-kinds") == 0) {
-    for (const LabLineKind& kind : LabLineKinds) std::printf("%s\t%s\n", kind.prefix, kind.printed_by);
+  if (argc == 2 && std::strcmp(argv[1], "--list-adapters") == 0) {
+    for (const RegisteredAdapter& adapter : AdapterRegistry) std::printf("%s\n", AdapterLine(adapter).c_str());
     return 0;
   }
   if (!InsideTheLabGuest()) {
     std::printf("rig: runs only inside the lab's QEMU guest (no lab.mode= on the kernel command line)\n");
     return 2;
   }
+  StartReport();
   if (argc == 2) {
     for (const Mode& mode : Modes) {
       if (std::strcmp(argv[1], mode.name) == 0) return mode.run();
     }
   }
-  // LAB ERROR, so that the lab shows it as the reason the guest's run failed.
-  std::printf("%s rig: unknown mode \"%s\"; the modes are:", LabError, argc > 1 ? argv[1] : "");
+  // Bail out, so that the lab shows it as the reason the guest's run failed.
+  std::printf("Bail out! rig: unknown mode \"%s\"; the modes are:", argc > 1 ? argv[1] : "");
   for (const Mode& mode : Modes) std::printf(" %s", mode.name);
   std::printf("\n");
   return 2;

@@ -7,7 +7,7 @@
 #include <string>
 
 // The whole file without its trailing newlines; a file that cannot be read
-// ends the rig with a LAB ERROR line.
+// ends the rig with "Bail out!".
 std::string ReadLabFile(const char* path);
 
 #endif  // PINPEEK_LAB_LAB_FILES_H_

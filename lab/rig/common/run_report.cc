@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// A run of the program under test told in the report: its verdict and
-// its DEMO line.
+// A run of the program under test told in the report: its problem, and the
+// demo's verdict that shows it.
 #include "common/run_report.h"
 
 #include <cstdio>
@@ -24,17 +24,12 @@ std::string RunProblem(const Run& run, int expected_status, const std::string& e
   return "";
 }
 
-void Show(const char* rig_action, const char* command, const Run& run) {
+void ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
+                  const std::string& expected_output) {
   std::string line = run.output;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  Demo("rig: %-12s  %s: \"%s\"  exit status %d", rig_action, command, line.c_str(), run.status);
-}
-
-bool ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
-                  const std::string& expected_output) {
-  Show(rig_action, command, run);
-  std::string problem = RunProblem(run, expected_status, expected_output);
-  if (problem.empty()) return true;
-  Demo("  not as expected: %s", problem.c_str());
-  return false;
+  char shown[256];
+  std::snprintf(shown, sizeof shown, "rig: %-12s  %s: \"%s\"  exit status %d", rig_action, command,
+                Printable(line).c_str(), run.status);
+  Report(shown, RunProblem(run, expected_status, expected_output));
 }

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // A run of the program under test, told in the rig's report: what is wrong
-// with its ending, and the DEMO line that shows it.
+// with its ending, and the demo's verdict that shows it.
 #ifndef PINPEEK_LAB_RUN_REPORT_H_
 #define PINPEEK_LAB_RUN_REPORT_H_
 
@@ -12,12 +12,10 @@
 // when nothing is.
 std::string RunProblem(const Run& run, int expected_status, const std::string& expected_output);
 
-// A DEMO line: what the rig did, and what the run wrote and ended with.
-void Show(const char* rig_action, const char* command, const Run& run);
-
-// Show, then whether the run ended as expected; a DEMO line says what was
-// expected where it did not.
-bool ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
+// A demo's verdict, named by what the rig did and what the run wrote and
+// ended with, so that the demo shows it; its problem says what was expected
+// where the run did not end so.
+void ShowExpected(const char* rig_action, const char* command, const Run& run, int expected_status,
                   const std::string& expected_output);
 
 #endif  // PINPEEK_LAB_RUN_REPORT_H_

@@ -2,7 +2,6 @@
 // The usb-faults and usb-faults-soak modes: the unplug at instants across a
 // run on every adapter and on cdc_acm (a few each for CI, every instant for
 // the soak), then many callers on the adapter the registry marks.
-#include <cerrno>
 #include <vector>
 
 #include "faults/contention.h"
@@ -27,14 +26,7 @@ int RunUsbFaults(Sweep sweep) {
   LoadModuleStage("drivers");
   std::vector<Adapter> adapters = StartAdapters();
   RunUnplugInstants(&adapters, sweep);
-  Adapter* contended = nullptr;
-  for (Adapter& a : adapters) {
-    if (a.registered->contended) contended = &a;
-  }
-  if (contended == nullptr) {
-    errno = ENODEV;
-    Fail("no adapter of the registry is contended");
-  }
+  Adapter* contended = AdapterInRole(&adapters, Contended);
   // The rig holds the port (raw, speed 0), so every run's open and close is
   // neither the first nor the last.
   HoldPortOpen(contended);

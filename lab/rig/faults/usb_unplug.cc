@@ -463,8 +463,6 @@ void RunInstant(Target* t, const Instant& instant, int index, Figures* figures) 
   if (problem.empty() && !again.empty()) problem = "plugged back: " + again;
   if (!reached) {
     ++figures->unreached;
-    Note("unplug: %s: the run ended (exit %d) before the instant came; unplugged after it", name.c_str(),
-         run.status);
   } else {
     ++figures->instants;
     figures->statuses[run.status]++;
@@ -472,7 +470,13 @@ void RunInstant(Target* t, const Instant& instant, int index, Figures* figures) 
   }
   ++figures->runs;
   figures->warnings += static_cast<int>(warnings.size());
-  Report(name, problem, unplug_to_exit);
+  // An instant the run ended before is not counted: a SKIP says so, unless
+  // the run's ending or the device's return failed all the same.
+  if (!reached && problem.empty()) {
+    Skip(name, "the run ended (exit " + std::to_string(run.status) + ") before the instant came; unplugged after it");
+  } else {
+    Report(name, problem, unplug_to_exit);
+  }
   if (reached) Note("unplug: %s: exit %d, %ld ms after the unplug", name.c_str(), run.status, unplug_to_exit);
 }
 

@@ -152,7 +152,7 @@ void LeaveUnanswered(AdapterState* state) {
 }
 
 // Reads ep0's next event into `event`; false when ep0 failed otherwise,
-// which ends the gadget (a LAB ERROR says why: its port is gone for every
+// which ends the gadget ("Bail out!" says why: its port is gone for every
 // later case). A request left unanswered on purpose ends in one of two
 // ways, and either way that SETUP is gone and the next read has the next
 // event: the host gives up on it and sends another request, which cancels
@@ -165,12 +165,12 @@ bool NextEvent(const UsbAdapter& adapter, int ep0, usb_functionfs_event* event) 
     if (got == static_cast<ssize_t>(sizeof *event)) return true;
     if (got < 0 && (errno == EINTR || errno == EIDRM)) continue;
     if (got < 0 && errno == EL2HLT) {
-      std::printf("LAB NOTE %s: FunctionFS stalled the SETUP left unanswered (EL2HLT); it is gone, the gadget "
+      std::printf("# %s: FunctionFS stalled the SETUP left unanswered (EL2HLT); it is gone, the gadget "
                   "goes on\n", adapter.name);
       std::fflush(stdout);
       continue;
     }
-    std::printf("LAB ERROR gadget %s: ep0 read: %s\n", adapter.name,
+    std::printf("Bail out! gadget %s: ep0 read: %s\n", adapter.name,
                 got < 0 ? std::strerror(errno) : "a short event");
     std::fflush(stdout);
     return false;

@@ -151,22 +151,24 @@ int UartTest() {
   return Result();
 }
 
-// Ends 1 where a run did not end as it should, so that the demo says so.
 int UartDemo() {
   int port = OpenLoopbackPort();
   const Launcher pinpeek = PinpeekLauncher();
-  bool as_expected = true;
-  for (int round = 0; round < 3; ++round) {
+  constexpr int Rounds = 3;
+  AnnounceCases(2 * Rounds + 1);
+  for (int round = 0; round < Rounds; ++round) {
     RaiseLines(port, TIOCM_RTS);
-    as_expected &= ShowExpected("RTS raised", "pinpeek 2", RunProgram(pinpeek, {"2"}), 1, ReportLine("COM2:", 1));
+    ShowExpected("RTS raised", "pinpeek 2", RunProgram(pinpeek, {"2"}), 1, ReportLine("COM2:", 1));
     sleep(1);
     DropLines(port, TIOCM_RTS);
-    as_expected &= ShowExpected("RTS dropped", "pinpeek 2", RunProgram(pinpeek, {"2"}), 0, ReportLine("COM2:", 0));
+    ShowExpected("RTS dropped", "pinpeek 2", RunProgram(pinpeek, {"2"}), 0, ReportLine("COM2:", 0));
     sleep(1);
   }
   RaiseLines(port, TIOCM_RTS);
   Run quiet = RunProgram(pinpeek, {"2", "/n"});
-  Demo("rig: RTS raised    pinpeek 2 /n: no output (%zu bytes)  exit status %d", quiet.output.size(), quiet.status);
-  as_expected &= RunProblem(quiet, 1, "").empty();
-  return as_expected ? 0 : 1;
+  char shown[128];
+  std::snprintf(shown, sizeof shown, "rig: RTS raised    pinpeek 2 /n: no output (%zu bytes)  exit status %d",
+                quiet.output.size(), quiet.status);
+  Report(shown, RunProblem(quiet, 1, ""));
+  return Result();
 }

@@ -45,7 +45,7 @@ void StartWine(const Launcher& wine) {
   server.command = {"/usr/bin/wineserver", "-p"};
   Run started = RunProgram(server, {});
   if (started.status != 0) {
-    std::printf("%s wineserver -p ended with %d: %s\n", LabError, started.status, Printable(started.errors).c_str());
+    std::printf("Bail out! wineserver -p ended with %d: %s\n", started.status, Printable(started.errors).c_str());
     std::fflush(stdout);
     _exit(2);
   }
@@ -115,16 +115,15 @@ int WineTest() {
 int WineDemo() {
   int port = OpenLoopbackPortAsControllingTerminal();
   const Launcher wine = WineLauncher();
-  Demo("starting Wine in the guest (its first run takes about ten seconds)");
+  Note("demo: starting Wine in the guest (its first run takes about ten seconds)");
   StartWine(wine);
-  bool as_expected = true;
-  for (int round = 0; round < 2; ++round) {
+  constexpr int Rounds = 2;
+  AnnounceCases(2 * Rounds);
+  for (int round = 0; round < Rounds; ++round) {
     RaiseLines(port, TIOCM_RTS);
-    as_expected &= ShowExpected("RTS raised", "wine pinpeek.exe 2", RunProgram(wine, {"2"}), 1,
-                                ReportLine("COM2:", 1));
+    ShowExpected("RTS raised", "wine pinpeek.exe 2", RunProgram(wine, {"2"}), 1, ReportLine("COM2:", 1));
     DropLines(port, TIOCM_RTS);
-    as_expected &= ShowExpected("RTS dropped", "wine pinpeek.exe 2", RunProgram(wine, {"2"}), 0,
-                                ReportLine("COM2:", 0));
+    ShowExpected("RTS dropped", "wine pinpeek.exe 2", RunProgram(wine, {"2"}), 0, ReportLine("COM2:", 0));
   }
-  return as_expected ? 0 : 1;
+  return Result();
 }

@@ -156,6 +156,20 @@ void RunAdapterCase(Adapter* a, const AdapterCase& c) {
 
 }  // namespace
 
+Adapter* AdapterInRole(std::vector<Adapter>* adapters, AdapterRole role) {
+  for (Adapter& a : *adapters) {
+    if ((a.registered->roles & role) != 0) return &a;
+  }
+  for (const AdapterRoleName& named : AdapterRoleNames) {
+    if (named.role == role) {
+      errno = ENODEV;
+      Fail((std::string("no adapter of the registry is ") + named.name).c_str());
+    }
+  }
+  errno = EINVAL;
+  Fail("a role of no name");
+}
+
 Launcher UsbLauncher() {
   Launcher launcher = PinpeekLauncher();
   launcher.timeout_ms = UsbRunTimeoutMs;

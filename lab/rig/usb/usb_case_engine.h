@@ -3,7 +3,7 @@
 // gadget, holds and leaves its port as a case needs, and runs its table.
 // What the drivers do (how many requests a run makes, DTR and RTS at open
 // and close, how soon a cached state is true, which ending a driver
-// chooses) is reported in LAB NOTE lines.
+// chooses) is reported in notes.
 #ifndef PINPEEK_LAB_USB_CASE_ENGINE_H_
 #define PINPEEK_LAB_USB_CASE_ENGINE_H_
 
@@ -31,6 +31,10 @@ struct Adapter {
   termios saved = {};          // the settings the rig left on the port
   std::string request_counts = {};  // status and all control requests per case, for the note
 };
+
+// The started adapter that plays `role` (chips/registry.h); the rig bails
+// out when the registry gives the role to none.
+Adapter* AdapterInRole(std::vector<Adapter>* adapters, AdapterRole role);
 
 // pinpeek as the USB cases run it, with time for an adapter that never
 // answers.

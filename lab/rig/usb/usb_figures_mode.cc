@@ -125,9 +125,12 @@ int UsbFigures() {
   LoadModuleStage("drivers");
   std::vector<Adapter> adapters = StartAdapters();
   AnnounceCases(adapters.size());
+  // The registry as this run has it, so that the figures' record names
+  // each chip and its role (bench/usb_figures.py).
+  for (const Adapter& a : adapters) Note("adapter %s", AdapterLine(*a.registered).c_str());
   // Each adapter's median run times, at 9600 and saved at speed 0.
-  const Adapter* measured = nullptr;
-  const Adapter* reference = nullptr;
+  const Adapter* measured = AdapterInRole(&adapters, FirstReadMeasured);
+  const Adapter* reference = AdapterInRole(&adapters, RunTimeReference);
   Timing measured_timing[2] = {}, reference_timing[2] = {};
   for (Adapter& a : adapters) {
     HoldPortOpen(&a);
@@ -139,8 +142,7 @@ int UsbFigures() {
     const int wrong = at_9600.wrong + at_0.wrong;
     Report((std::string(a.chip->name) + "_timed_runs_read_cts").c_str(),
            wrong == 0 ? "" : std::to_string(wrong) + " of 18 timed runs did not end 1 with nothing written");
-    if (a.registered->first_read_measured) {
-      measured = &a;
+    if (&a == measured) {
       measured_timing[0] = at_9600;
       measured_timing[1] = at_0;
       ProbeFirstRead(&a, B0, "at speed 0", 40);
@@ -148,19 +150,16 @@ int UsbFigures() {
       ToolFirstReads(&a, B0, "at speed 0", 20);
       ToolFirstReads(&a, B9600, "at 9600", 10);
     }
-    if (a.registered->run_time_reference) {
-      reference = &a;
+    if (&a == reference) {
       reference_timing[0] = at_9600;
       reference_timing[1] = at_0;
     }
   }
-  if (measured != nullptr && reference != nullptr) {
-    Note("%s against %s, median run time: at 9600 %.1fx, saved at speed 0 %.1fx", measured->chip->name,
-         reference->chip->name,
-         reference_timing[0].median > 0 ? static_cast<double>(measured_timing[0].median) / reference_timing[0].median
-                                        : 0.0,
-         reference_timing[1].median > 0 ? static_cast<double>(measured_timing[1].median) / reference_timing[1].median
-                                        : 0.0);
-  }
+  Note("%s against %s, median run time: at 9600 %.1fx, saved at speed 0 %.1fx", measured->chip->name,
+       reference->chip->name,
+       reference_timing[0].median > 0 ? static_cast<double>(measured_timing[0].median) / reference_timing[0].median
+                                      : 0.0,
+       reference_timing[1].median > 0 ? static_cast<double>(measured_timing[1].median) / reference_timing[1].median
+                                      : 0.0);
   return Result();
 }
