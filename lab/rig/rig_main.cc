@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "chips/registry.h"
 #include "common/lab_report.h"
@@ -63,9 +64,9 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[1], mode.name) == 0) return mode.run();
     }
   }
-  // Bail out, so that the lab shows it as the reason the guest's run failed.
-  std::printf("Bail out! rig: unknown mode \"%s\"; the modes are:", argc > 1 ? argv[1] : "");
-  for (const Mode& mode : Modes) std::printf(" %s", mode.name);
-  std::printf("\n");
+  // Bailed out, so that the lab shows it as the reason the guest's run failed.
+  std::string names;
+  for (const Mode& mode : Modes) names += std::string(" ") + mode.name;
+  BailOut("rig: unknown mode \"%s\"; the modes are:%s", argc > 1 ? argv[1] : "", names.c_str());
   return 2;
 }

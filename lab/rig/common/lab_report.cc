@@ -33,9 +33,18 @@ void StartReport() {
   std::fflush(stdout);
 }
 
-void Fail(const char* what) {
-  std::printf("Bail out! %s: %s\n", what, std::strerror(errno));
+void BailOut(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::fputs("Bail out! ", stdout);
+  std::vprintf(format, arguments);
+  std::fputs("\n", stdout);
   std::fflush(stdout);
+  va_end(arguments);
+}
+
+void Fail(const char* what) {
+  BailOut("%s: %s", what, std::strerror(errno));
   _exit(2);
 }
 

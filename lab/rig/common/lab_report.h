@@ -15,8 +15,12 @@
 // The first line, before a mode runs.
 void StartReport();
 
-// A step the rig itself needs failed (errno says why): "Bail out!", and the
-// rig ends.
+// "Bail out!" (printf-style): the rig, or a gadget of its, cannot go on;
+// the lab fails the run. The caller ends.
+void BailOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// A step the rig itself needs failed (errno says why): BailOut, and the rig
+// ends.
 [[noreturn]] void Fail(const char* what);
 
 // Adds `count` to the verdicts this mode gives, which the plan states.

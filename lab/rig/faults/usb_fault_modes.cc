@@ -4,13 +4,13 @@
 // the soak), then many callers on the adapter the registry marks.
 #include <vector>
 
-#include "faults/contention.h"
+#include "chips/registry.h"
 #include "common/kernel_modules.h"
 #include "common/lab_report.h"
 #include "common/rig_modes.h"
-#include "usb/usb_case_engine.h"
-#include "chips/registry.h"
+#include "faults/contention.h"
 #include "faults/usb_unplug.h"
+#include "usb/usb_case_engine.h"
 
 namespace {
 

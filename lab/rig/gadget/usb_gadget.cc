@@ -15,12 +15,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 #include <thread>
 
+#include "common/lab_report.h"
 #include "common/process_runner.h"
 
 namespace {
@@ -165,14 +165,11 @@ bool NextEvent(const UsbAdapter& adapter, int ep0, usb_functionfs_event* event) 
     if (got == static_cast<ssize_t>(sizeof *event)) return true;
     if (got < 0 && (errno == EINTR || errno == EIDRM)) continue;
     if (got < 0 && errno == EL2HLT) {
-      std::printf("# %s: FunctionFS stalled the SETUP left unanswered (EL2HLT); it is gone, the gadget "
-                  "goes on\n", adapter.name);
-      std::fflush(stdout);
+      Note("%s: FunctionFS stalled the SETUP left unanswered (EL2HLT); it is gone, the gadget goes on",
+           adapter.name);
       continue;
     }
-    std::printf("Bail out! gadget %s: ep0 read: %s\n", adapter.name,
-                got < 0 ? std::strerror(errno) : "a short event");
-    std::fflush(stdout);
+    BailOut("gadget %s: ep0 read: %s", adapter.name, got < 0 ? std::strerror(errno) : "a short event");
     return false;
   }
 }

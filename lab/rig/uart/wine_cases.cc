@@ -5,7 +5,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -45,8 +44,7 @@ void StartWine(const Launcher& wine) {
   server.command = {"/usr/bin/wineserver", "-p"};
   Run started = RunProgram(server, {});
   if (started.status != 0) {
-    std::printf("Bail out! wineserver -p ended with %d: %s\n", started.status, Printable(started.errors).c_str());
-    std::fflush(stdout);
+    BailOut("wineserver -p ended with %d: %s", started.status, Printable(started.errors).c_str());
     _exit(2);
   }
   Launcher first_run = wine;

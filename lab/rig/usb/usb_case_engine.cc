@@ -13,10 +13,10 @@
 #include "common/kernel_modules.h"
 #include "common/lab_report.h"
 #include "common/run_report.h"
-#include "serial_port.h"
 #include "common/tool_output.h"
-#include "uart/uart_control.h"
 #include "gadget/usb_gadget.h"
+#include "serial_port.h"
+#include "uart/uart_control.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "chips/registry.h"
 #include "common/process_runner.h"
 #include "gadget/usb_adapter.h"
 #include "gadget/usb_case_table.h"
-#include "chips/registry.h"
 
 // One adapter under test: its gadget, its port, and what the rig set.
 struct Adapter {

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "chips/registry.h"
 #include "common/kernel_modules.h"
 #include "common/lab_report.h"
 #include "common/rig_modes.h"
 #include "common/run_report.h"
 #include "usb/usb_case_engine.h"
-#include "chips/registry.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/registry.h"
 #include "common/kernel_modules.h"
 #include "common/lab_report.h"
 #include "common/rig_modes.h"
@@ -18,7 +19,6 @@
 #include "common/tool_output.h"
 #include "uart/uart_control.h"
 #include "usb/usb_case_engine.h"
-#include "chips/registry.h"
 
 namespace {
 
