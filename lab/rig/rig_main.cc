@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[1], mode.name) == 0) return mode.run();
     }
   }
-  // Bailed out, so that the lab shows it as the reason the guest's run failed.
+  // A bail-out, so that the lab shows it as the reason the guest's run failed.
   std::string names;
   for (const Mode& mode : Modes) names += std::string(" ") + mode.name;
   BailOut("rig: unknown mode \"%s\"; the modes are:%s", argc > 1 ? argv[1] : "", names.c_str());

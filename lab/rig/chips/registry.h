@@ -3,8 +3,8 @@
 // table and the roles it plays beyond its cases. The test, the figures, the
 // demo and the faults go through it and name no chip; `rig --list-adapters`
 // prints it for the host side (bench/usb_figures.py, the lab's checks).
-#ifndef PINPEEK_LAB_USB_REGISTRY_H_
-#define PINPEEK_LAB_USB_REGISTRY_H_
+#ifndef PINPEEK_LAB_CHIPS_REGISTRY_H_
+#define PINPEEK_LAB_CHIPS_REGISTRY_H_
 
 #include <span>
 #include <string>
@@ -51,4 +51,4 @@ std::string ChipModel(const UsbAdapter& chip);
 // usb-figures mode notes them, so that its record names what it measured.
 std::string AdapterLine(const RegisteredAdapter& adapter);
 
-#endif  // PINPEEK_LAB_USB_REGISTRY_H_
+#endif  // PINPEEK_LAB_CHIPS_REGISTRY_H_
