@@ -8,10 +8,10 @@ import subprocess
 from typing import NamedTuple
 
 import guest
+import tap
 from failures import Failed, show_failure
 from guest import Missing
 from guest_catalogue import GUESTS, MODES
-import tap
 from mode_boot import boot, prepare, print_kernel_package
 from pinpeek_harness import skip_part, wine
 

@@ -41,11 +41,6 @@ def points(lines):
     return found
 
 
-def notes(lines):
-    """The text of each "# " note."""
-    return [line[2:] for line in lines if line.startswith("# ")]
-
-
 def problems(lines):
     """What keeps the report from passing: a missing version or plan, a plan
     that is not the points' count, points out of order, a not ok, a

@@ -51,12 +51,12 @@ class TapReading(unittest.TestCase):
             with self.subTest(row["name"]):
                 self.assertEqual(tap.problems(tap.tap_lines("\n".join(row["console"]))), row["problems"])
 
-    def test_points_and_notes(self):
+    def test_points_and_notes_are_kept_apart_from_the_kernel_s_lines(self):
         lines = tap.tap_lines("\n".join(PASSING))
         self.assertEqual(tap.points(lines), [
             tap.Point(number=1, ok=True, name="first (12 ms)", skip=None),
             tap.Point(number=2, ok=True, name="second", skip="the run ended (exit 1) before the instant came")])
-        self.assertIn("ft232r: a note", tap.notes(lines))
+        self.assertIn("# ft232r: a note", lines)
         self.assertNotIn(KERNEL, lines)
 
 
