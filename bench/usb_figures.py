@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The lab's USB figures, one home for them: reads the console logs of a
-run of the lab's usb-figures mode on each architecture (the LAB NOTE lines
-of `ctest -R virtual_uart_lab_usb_figures`), records them in
+run of the lab's usb-figures mode on each architecture (the rig's TAP
+notes of `ctest -R virtual_uart_lab_usb_figures`, the adapter registry's
+lines among them), records them in
 bench/usb-figures.json, writes the `usb-figures` part of BENCHMARKS.md
 from that file, and draws the chart (doc/benchmark-chart.svg) again from it
 and from bench/run's figures (bench/benchmark-figures.json). The table and
@@ -34,36 +35,44 @@ PART = "usb-figures"
 # The guest kernel's flavour (its name's last part) -> the architecture it
 # is Debian's kernel for.
 KERNEL_FLAVOURS = {"amd64": "amd64", "arm64": "arm64", "armmp": "armhf", "armmp-lpae": "armhf"}
-KERNEL_NOTE = re.compile(r"LAB NOTE guest kernel (\S+?-(amd64|arm64|armmp-lpae|armmp))$")
+KERNEL_NOTE = re.compile(r"^# guest kernel (\S+?-(amd64|arm64|armmp-lpae|armmp))$")
 RUN_TIME_NOTE = re.compile(
-    r"LAB NOTE (\S+) run time, pinpeek the only opener: "
+    r"^# (\S+) run time, pinpeek the only opener: "
     r"at 9600 median (\d+) ms \((\d+)-(\d+)\), saved at speed 0 median (\d+) ms \((\d+)-(\d+)\)$")
 RIG_FIRST_READ_NOTE = re.compile(
-    r"LAB NOTE (\S+) first read after a change while closed, saved (at speed 0|at 9600): "
+    r"^# (\S+) first read after a change while closed, saved (at speed 0|at 9600): "
     r"right at once in (\d+) of (\d+);")
 TOOL_FIRST_READ_NOTE = re.compile(
-    r"LAB NOTE (\S+) first read by pinpeek after a change while closed, saved (at speed 0|at 9600): "
+    r"^# (\S+) first read by pinpeek after a change while closed, saved (at speed 0|at 9600): "
     r"right in (\d+) of (\d+)$")
-# The lab's adapters by the names the chips are sold under, and their drivers.
-CHIPS = {"ft232r": ("FT232R", "ftdi_sio"), "pl2303": ("PL2303", "pl2303"), "cp2102": ("CP2102", "cp210x"),
-         "ch340": ("CH340", "ch341")}
+# The registry's line for each adapter (chips/registry.h's AdapterLine):
+# its name, the name it is sold under, its driver's module, its roles.
+ADAPTER_NOTE = re.compile(r"^# adapter (name=.*)$")
 ARCHITECTURE_ORDER = ["amd64", "arm64", "armhf"]
 SPEEDS = ("at 9600", "saved at speed 0")
-# The run time the PL2303's is set against: a chip without a drain delay.
-MEASURED, REFERENCE = "PL2303", "CP2102"
-
-
-def chip_name(name):
-    return CHIPS.get(name, (name, None))[0]
+# The registry's roles: the adapter whose first read and run time are
+# measured, and the one (without a drain delay) its run time is set against.
+MEASURED_ROLE, REFERENCE_ROLE = "first_read_measured", "run_time_reference"
 
 
 def read_console(path):
     """One console log's figures: {"architecture", "kernel", "adapters",
     "first reads"}, or None where it holds no kernel note or no run time."""
-    figures = {"architecture": None, "kernel": None, "adapters": [], "first reads": []}
+    figures = {"architecture": None, "kernel": None, "measured": None, "reference": None,
+               "adapters": [], "first reads": []}
+    chips = {}  # the registry's name -> (model, module)
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.strip()
+            adapter = ADAPTER_NOTE.search(line)
+            if adapter:
+                words = dict(word.split("=", 1) for word in adapter.group(1).split())
+                chips[words["name"]] = (words["model"], words["module"])
+                roles = words["roles"].split(",")
+                if MEASURED_ROLE in roles:
+                    figures["measured"] = words["model"]
+                if REFERENCE_ROLE in roles:
+                    figures["reference"] = words["model"]
             kernel = KERNEL_NOTE.search(line)
             if kernel:
                 figures["kernel"] = kernel.group(1)
@@ -71,14 +80,15 @@ def read_console(path):
             run_time = RUN_TIME_NOTE.search(line)
             if run_time:
                 values = [int(value) for value in run_time.groups()[1:]]
-                name, driver = CHIPS.get(run_time.group(1), (run_time.group(1), None))
+                name, driver = chips.get(run_time.group(1), (run_time.group(1), None))
                 figures["adapters"].append({"adapter": name, "driver": driver,
                                             "at 9600": values[0:3], "saved at speed 0": values[3:6]})
             for note, reader in ((RIG_FIRST_READ_NOTE, "the rig at once"), (TOOL_FIRST_READ_NOTE, "pinpeek")):
                 first_read = note.search(line)
                 if first_read:
                     figures["first reads"].append({
-                        "adapter": chip_name(first_read.group(1)), "reader": reader,
+                        "adapter": chips.get(first_read.group(1), (first_read.group(1), None))[0],
+                        "reader": reader,
                         "saved": first_read.group(2), "right": int(first_read.group(3)),
                         "trials": int(first_read.group(4))})
     if figures["architecture"] and figures["adapters"]:
@@ -135,12 +145,16 @@ def markdown(data):
         out.append("| %s | %s |" % (label, " | ".join(cells)))
     ratios = []
     for architecture in architectures:
-        measured, reference = medians.get((MEASURED, architecture)), medians.get((REFERENCE, architecture))
+        figures = by_architecture[architecture]
+        measured = medians.get((figures["measured"], architecture))
+        reference = medians.get((figures["reference"], architecture))
         if measured and reference and all(reference):
             ratios.append("%.1f / %.1f ×" % (measured[0] / reference[0], measured[1] / reference[1]))
         else:
             ratios.append("n/a")
-    out.append("| %s ÷ %s, median | %s |" % (MEASURED, REFERENCE, " | ".join(ratios)))
+    # The roles are the registry's; each architecture's run named them.
+    roles = dict.fromkeys((figures["measured"], figures["reference"]) for figures in data["architectures"])
+    out += ["| %s ÷ %s, median | %s |" % (measured, reference, " | ".join(ratios)) for measured, reference in roles]
     reads = []
     for architecture in architectures:
         said = ["%s %s: right in %d of %d" % (read["reader"], read["saved"], read["right"], read["trials"])

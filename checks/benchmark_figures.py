@@ -108,20 +108,24 @@ class Records(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work)
         logs = {
             # Older than the next one of its architecture: left out.
-            "amd64-old": "LAB NOTE guest kernel 6.1.0-59-amd64\n"
-                         "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 999 ms (998-1000), "
+            "amd64-old": "# guest kernel 6.1.0-59-amd64\n"
+                         "# adapter name=ft232r model=FT232R driver=ftdi_sio module=ftdi_sio roles=-\n"
+                         "# ft232r run time, pinpeek the only opener: at 9600 median 999 ms (998-1000), "
                          "saved at speed 0 median 999 ms (998-1000)\n",
-            "amd64": "LAB NOTE guest kernel 6.1.0-59-amd64\r\n"
-                     "LAB NOTE ft232r run time, pinpeek the only opener: at 9600 median 29 ms (28-38), "
+            # The registry's lines name each chip, its module and its role.
+            "amd64": "# guest kernel 6.1.0-59-amd64\r\n"
+                     "# adapter name=ft232r model=FT232R driver=ftdi_sio module=ftdi_sio roles=run_time_reference\n"
+                     "# adapter name=pl2303 model=PL2303 driver=pl2303 module=pl2303 roles=first_read_measured\n"
+                     "# ft232r run time, pinpeek the only opener: at 9600 median 29 ms (28-38), "
                      "saved at speed 0 median 27 ms (26-31)\r\n"
-                     "LAB NOTE pl2303 run time, pinpeek the only opener: at 9600 median 54 ms (51-56), "
+                     "# pl2303 run time, pinpeek the only opener: at 9600 median 54 ms (51-56), "
                      "saved at speed 0 median 53 ms (50-55)\n"
-                     "LAB NOTE pl2303 first read after a change while closed, saved at speed 0: right at once "
+                     "# pl2303 first read after a change while closed, saved at speed 0: right at once "
                      "in 3 of 40; true after (us): 0 0 25\n"
-                     "LAB NOTE pl2303 first read by pinpeek after a change while closed, saved at 9600: "
+                     "# pl2303 first read by pinpeek after a change while closed, saved at 9600: "
                      "right in 10 of 10\n",
             # A boot that never got to its figures: none.
-            "armhf": "LAB NOTE guest kernel 6.1.0-59-armmp\nLAB ERROR the gadget did not start\n",
+            "armhf": "# guest kernel 6.1.0-59-armmp\nBail out! the gadget did not start\n",
         }
         paths = []
         for when, (name, text) in enumerate(logs.items()):
@@ -132,7 +136,7 @@ class Records(unittest.TestCase):
             paths.append(path)
         record = self.usb.read_consoles(paths, "2026-12-26")
         self.assertEqual(record, {"recorded": "2026-12-26", "architectures": [{
-            "architecture": "amd64", "kernel": "6.1.0-59-amd64",
+            "architecture": "amd64", "kernel": "6.1.0-59-amd64", "measured": "PL2303", "reference": "FT232R",
             "adapters": [
                 {"adapter": "FT232R", "driver": "ftdi_sio", "at 9600": [29, 28, 38], "saved at speed 0": [27, 26, 31]},
                 {"adapter": "PL2303", "driver": "pl2303", "at 9600": [54, 51, 56], "saved at speed 0": [53, 50, 55]}],
@@ -141,6 +145,7 @@ class Records(unittest.TestCase):
                 {"adapter": "PL2303", "reader": "pinpeek", "saved": "at 9600", "right": 10, "trials": 10}]}]})
         table = self.usb.markdown(record)
         self.assertIn("| FT232R (ftdi_sio) | 29 (28–38) / 27 (26–31) |", table)
+        self.assertIn("| PL2303 ÷ FT232R, median | 1.9 / 2.0 × |", table)
         # The prose as wrapped to the document's width.
         self.assertIn("the rig at once at speed 0: right in 3 of 40; pinpeek at 9600: right in 10 of 10",
                       " ".join(table.split()))

@@ -72,7 +72,7 @@ exit "$1"
 # flock(1)'s, for the example of scripts that take turns: it records the
 # lock file and runs the command, ending with its status, as flock does.
 # (The lab's 8250 guest runs the same example with the real flock(1) in 8
-# callers at once: lab/manual_example.py.)
+# callers at once: lab/host/manual_example.py.)
 FLOCK_STAND_IN = """#!/bin/sh
 echo "$1" >> locks.txt
 shift

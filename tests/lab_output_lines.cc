@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The lab's expected lines (lab/tool_output.h) for one port, printed for
+// The lab's expected lines (lab/rig/common/tool_output.h) for one port, printed for
 // the test output_lines_agree: one line per kind, its name and its bytes in
 // hex. Usage: lab_output_lines COM_NAME (as the tool shows it, "COM2:")
 #include <stdio.h>
 
 #include <string>
 
-#include "tool_output.h"
+#include "common/tool_output.h"
 
 namespace {
 

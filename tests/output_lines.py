@@ -5,7 +5,7 @@ line the real tool writes (the report at 0 and at 1, the open failure, the
 status-read failure), run in the sandbox as linux_end_to_end.py runs it,
 is compared byte for byte with the harness's line
 (harness/pinpeek_harness/output_lines.py) and with the lab's
-(lab/tool_output.h, printed by the program lab_output_lines). A text
+(lab/rig/common/tool_output.h, printed by the program lab_output_lines). A text
 changed in one of them alone fails here.
 
 Usage: output_lines.py PATH_TO_PINPEEK PATH_TO_LAB_OUTPUT_LINES [unittest options]
