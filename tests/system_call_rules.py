@@ -172,6 +172,8 @@ class SystemCallRules(unittest.TestCase):
                                              for call in HELPER_CLOSE], "more than SIGALRM"),
             ("a one-shot timer", [call.replace("tv_usec=2000}, it_value", "tv_usec=0}, it_value")
                                   for call in HELPER_CLOSE], "no short interval timer"),
+            ("a 50 ms interval", [call.replace("tv_usec=2000", "tv_usec=50000")
+                                  for call in HELPER_CLOSE], "no short interval timer"),
             ("the helper leaves its close to its exit", without(HELPER_CLOSE_CALL),
              "0 last closes"),
             ("no pipe", without(PIPE), "no pipe"),
