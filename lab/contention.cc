@@ -96,6 +96,7 @@ void RunContention(const ContendedPort& port) {
   const bool initial = false;
   port.set_cts(initial, port.context);
   usleep(50000);
+  if (port.release != nullptr) port.release(port.context);
 
   // The callers first, then the toggling thread: no thread is forked.
   std::atomic<bool>* go = new (mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
@@ -153,12 +154,16 @@ void RunContention(const ContendedPort& port) {
   // (from `report_lag_ms` before its start, for a driver whose report lags
   // the rig's change); a 255 is the lock's, while another run was in its
   // open-to-exit span.
-  size_t collisions = 0, failed_reads = 0, hangs = 0, wrong = 0, lagged = 0;
-  long slowest = 0;
+  size_t collisions = 0, failed_reads = 0, hangs = 0, wrong = 0, lagged = 0, over_250_ms = 0;
+  long slowest = 0, slowest_reading = 0, slowest_refused = 0;
   std::string first_wrong;
   for (size_t i = 0; i < total; ++i) {
     const CallerRun& r = runs[i];
-    slowest = std::max(slowest, r.ended_ms - r.started_ms);
+    const long took = r.ended_ms - r.started_ms;
+    slowest = std::max(slowest, took);
+    over_250_ms += took > 250;
+    if (r.status == 0 || r.status == 1) slowest_reading = std::max(slowest_reading, took);
+    if (r.status == 255) slowest_refused = std::max(slowest_refused, took);
     std::string problem;
     if (r.status < 0) {
       ++hangs;
@@ -199,17 +204,24 @@ void RunContention(const ContendedPort& port) {
     }
   }
   termios after;
-  tcgetattr(port.held, &after);
+  tcgetattr(port.reopen != nullptr ? port.reopen(port.context) : port.held, &after);
   const std::string label = std::string(port.label) + "_contention";
   Report(label + "_every_run_ends_as_the_tool_must",
          wrong == 0 ? "" : std::to_string(wrong) + " of " + std::to_string(total) + " runs wrong; first " + first_wrong);
   Report(label + "_never_254_never_a_hang",
          failed_reads + hangs == 0 ? "" : std::to_string(failed_reads) + " ended 254, " + std::to_string(hangs) + " hung");
+  // A refused run closes the port as a reading run does: where its close
+  // is the last, it must not sleep a drain delay that no reading sleeps.
+  Report(label + "_no_255_slower_than_the_slowest_reading",
+         slowest_refused <= slowest_reading ? ""
+                                            : "a run ending 255 took " + std::to_string(slowest_refused) +
+                                                  " ms, the slowest ending 0 or 1 " + std::to_string(slowest_reading) +
+                                                  " ms");
   Report(label + "_port_settings_kept", SameSettings(before, after) ? "" : "the port's settings changed");
   Note("figures contention port=%s callers=%d runs=%zu collisions=%zu rate=%.3f slowest_ms=%ld wall_ms=%ld "
-       "toggles=%zu lagged_reads=%zu",
+       "toggles=%zu lagged_reads=%zu over_250ms=%.3f slowest_reading_ms=%ld slowest_255_ms=%ld",
        port.label, Callers, total, collisions, static_cast<double>(collisions) / total, slowest, wall, log.size(),
-       lagged);
+       lagged, static_cast<double>(over_250_ms) / total, slowest_reading, slowest_refused);
   munmap(shared, sizeof(CallerRun) * total);
 }
 
