@@ -37,6 +37,9 @@ constexpr int LongGapUs[2] = {100000, 400000};
 // shell, flock(1) and pinpeek, so fewer show that none meets the lock.
 constexpr int TurnTakingRunsPerCaller = 25;
 constexpr int ContentionRunTimeoutMs = 10000;
+// What a run ending 255 may take beyond the slowest reading: well below
+// the shortest drain delay a close can sleep (100 ms).
+constexpr long SchedulingSlackMs = 50;
 
 // One run as a caller saw it; in shared memory, written by the caller.
 struct CallerRun {
@@ -211,9 +214,11 @@ void RunContention(const ContendedPort& port) {
   Report(label + "_never_254_never_a_hang",
          failed_reads + hangs == 0 ? "" : std::to_string(failed_reads) + " ended 254, " + std::to_string(hangs) + " hung");
   // A refused run closes the port as a reading run does: where its close
-  // is the last, it must not sleep a drain delay that no reading sleeps.
+  // is the last, it must not sleep a drain delay (100 ms at the least) that
+  // no reading sleeps. Under 8 callers either may wait a few ms more for
+  // the CPU or in its open, behind another run's close.
   Report(label + "_no_255_slower_than_the_slowest_reading",
-         slowest_refused <= slowest_reading ? ""
+         slowest_refused <= slowest_reading + SchedulingSlackMs ? ""
                                             : "a run ending 255 took " + std::to_string(slowest_refused) +
                                                   " ms, the slowest ending 0 or 1 " + std::to_string(slowest_reading) +
                                                   " ms");
