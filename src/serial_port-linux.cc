@@ -147,21 +147,21 @@ bool OpenSerialPort(const char* port_name, SerialPort* port) {
   LinuxDeviceKind kind = MapLinuxDevicePath(port_name, path);
   if (kind == NoLinuxDevice) return false;
 
-  const int fd = OpenPosixDevice(path);
-  if (fd < 0) return false;
+  *port = SerialPort{-1, false};
+  const bool secured = OpenPosixPort(path, port);
+  if (port->handle < 0) return false;
 
   // Only a USB serial adapter can be a PL2303 or set a drain delay: no
-  // other port pays a call. Read before the lock, so that a refused lock
-  // closes the port as every other path does.
+  // other port pays a call. Read before a failed move or lock closes the
+  // port, which then closes as on every other path.
   bool pl2303 = false;
-  *port = SerialPort{fd, false};
   if (kind == LinuxUsbSerial) {
     char target[DriverTargetCapacity];
-    const ssize_t link = ReadDriverLink(fd, target);
+    const ssize_t link = ReadDriverLink(static_cast<int>(port->handle), target);
     port->close_drains = LinksToDrainDelayDriver(target, link);
     pl2303 = LinksToLinuxDriver(target, link, "pl2303");
   }
-  if (!SecurePosixPort(port)) {
+  if (!secured) {
     CloseSerialPort(*port);
     return false;
   }
