@@ -218,12 +218,19 @@ void RunContention(const ContendedPort& port) {
   // no reading sleeps. Under 8 callers in an emulated guest either may
   // wait longer for the CPU or in its open, behind another run's close: by
   // half the slowest reading's time on a busy host.
+  // A run whose open waits behind such a sleep is slow whatever it ends
+  // with, so where the delay is far above a run's time, no run may take
+  // as long.
   const long allowed_ms = slowest_reading + std::max(SchedulingSlackMs, slowest_reading / 2);
-  Report(label + "_no_255_slower_than_the_slowest_reading",
-         slowest_refused <= allowed_ms ? ""
-                                            : "a run ending 255 took " + std::to_string(slowest_refused) +
-                                                  " ms, the slowest ending 0 or 1 " + std::to_string(slowest_reading) +
-                                                  " ms");
+  std::string slow_problem;
+  if (slowest_refused > allowed_ms) {
+    slow_problem = "a run ending 255 took " + std::to_string(slowest_refused) + " ms, the slowest ending 0 or 1 " +
+                   std::to_string(slowest_reading) + " ms";
+  } else if (port.drain_delay_ms > 0 && slowest >= port.drain_delay_ms) {
+    slow_problem = "a run took " + std::to_string(slowest) + " ms, as long as the drain delay (" +
+                   std::to_string(port.drain_delay_ms) + " ms)";
+  }
+  Report(label + "_no_255_slower_than_the_slowest_reading_nor_a_drain_delay", slow_problem);
   Report(label + "_port_settings_kept", SameSettings(before, after) ? "" : "the port's settings changed");
   Note("figures contention port=%s callers=%d runs=%zu collisions=%zu rate=%.3f slowest_ms=%ld wall_ms=%ld "
        "toggles=%zu lagged_reads=%zu over_250ms=%.3f slowest_reading_ms=%ld slowest_255_ms=%ld",

@@ -35,14 +35,18 @@ struct ContendedPort {
   // descriptor).
   void (*release)(void* context) = nullptr;
   int (*reopen)(void* context) = nullptr;
+  // The driver's drain delay at the port's speed, where a last close is in
+  // play and the delay is far above a run's time: no run may take as long
+  // (0: not checked).
+  long drain_delay_ms = 0;
 };
 
 // The verdicts RunContention gives.
 constexpr size_t ContentionVerdicts = 4;
 
 // Runs the contention on `port`: every run's ending, no hang and no 254,
-// no run ending 255 slower than the slowest reading, and the port's
-// settings kept, each a verdict; the collision rate, the slowest run and
+// no run ending 255 slower than the slowest reading (nor any as slow as
+// the drain delay), and the port's settings kept, each a verdict; the collision rate, the slowest run and
 // the share of runs over 250 ms as a figures note.
 void RunContention(const ContendedPort& port);
 

@@ -58,10 +58,14 @@ int RunUsbFaults(Sweep sweep) {
   // neither the first nor the last.
   HoldPortOpen(contended);
   contended->state->status_mode = StatusMode::Answer;
+  // pl2303's drain delay is 2 s at 1200 baud, far above a run's time; at
+  // 9600 it is 267 ms, which 8 callers on a busy host reach without it.
   const struct {
     const char* label;
     speed_t speed;
-  } alone[] = {{.label = "_alone_1200_baud", .speed = B1200}, {.label = "_alone_9600_baud", .speed = B9600}};
+    long drain_delay_ms;
+  } alone[] = {{.label = "_alone_1200_baud", .speed = B1200, .drain_delay_ms = 2000},
+               {.label = "_alone_9600_baud", .speed = B9600, .drain_delay_ms = 0}};
   AnnounceCases(ContentionVerdicts * (1 + std::size(alone)));
   RunContention({.label = contended->chip->name, .argument = contended->com.substr(3), .com = contended->com,
                  .held = contended->held, .set_cts = SetAdapterCts, .context = contended,
@@ -76,7 +80,7 @@ int RunUsbFaults(Sweep sweep) {
     RunContention({.label = label.c_str(), .argument = contended->com.substr(3), .com = contended->com,
                    .runs_per_caller = AloneRunsPerCaller, .held = contended->held, .set_cts = SetAdapterCts,
                    .context = contended, .report_lag_ms = StatusPacketLagMs, .release = ReleaseAdapter,
-                   .reopen = ReopenAdapter});
+                   .reopen = ReopenAdapter, .drain_delay_ms = run.drain_delay_ms});
   }
   return Result();
 }
