@@ -46,15 +46,25 @@ ssize_t ReadDriverLink(int fd, char (&target)[DriverTargetCapacity]) {
 // The helper's SIGALRM handler: the signal's arrival alone ends the sleep.
 void EndDrainSleep(int) {}
 
-// Closes every descriptor of this process but `kept` and `also_kept`
-// (the lower one first): the standard streams and whatever else the caller
-// handed over. close_range(2) came with Linux 5.9; before it they stay.
+// Closes the descriptors from `first` (at least 3) to `last`.
+void CloseAboveStandardStreams(unsigned first, unsigned last) {
+  if (first <= STDERR_FILENO) first = STDERR_FILENO + 1;
+  if (first <= last) (void)syscall(SYS_close_range, first, last, 0U);
+}
+
+// Closes every descriptor of this process but `kept` and `also_kept`: the
+// standard streams and whatever else the caller handed over.
+// close_range(2) came with Linux 5.9; before it only the standard streams
+// are closed.
 void CloseAllBut(unsigned kept, unsigned also_kept) {
+  for (unsigned standard = 0; standard <= STDERR_FILENO; ++standard) {
+    if (standard != kept && standard != also_kept) (void)close(static_cast<int>(standard));
+  }
   const unsigned low = kept < also_kept ? kept : also_kept;
   const unsigned high = kept < also_kept ? also_kept : kept;
-  if (low > 0) (void)syscall(SYS_close_range, 0U, low - 1, 0U);
-  if (high > low + 1) (void)syscall(SYS_close_range, low + 1, high - 1, 0U);
-  (void)syscall(SYS_close_range, high + 1, ~0U, 0U);
+  if (low > 0) CloseAboveStandardStreams(0, low - 1);
+  CloseAboveStandardStreams(low + 1, high - 1);
+  CloseAboveStandardStreams(high + 1, ~0U);
 }
 
 // The helper process's part, on its own copy of the descriptor. It first

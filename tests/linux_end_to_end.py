@@ -694,12 +694,13 @@ OPEN_FAILURE_CASES = [
 SECCOMP_ACTIONS = ("kill_process", "kill_thread", "trap")
 
 
-def held_helper_of(tool_parent, binary):
+def held_helper_of(tool_parent, binary, timeout=20):
     """The pid of a process running `binary` whose parent runs it too and
     is a child of `tool_parent` (strace): the tool's helper, once it has
     its SIGALRM handler (it has had the pipe's end) and strace holds it;
-    None if the tool ended first."""
-    while True:
+    None if the tool ended first, or none came within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         found_tool = False
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
@@ -722,6 +723,7 @@ def held_helper_of(tool_parent, binary):
         if not found_tool and os.waitpid(tool_parent, os.WNOHANG) != (0, 0):
             return None
         time.sleep(0.005)
+    return None
 
 
 class PortClose(PinpeekTestCase):
@@ -875,8 +877,13 @@ class PortClose(PinpeekTestCase):
         self.addCleanup(os.close, reader)
         # Far longer than the test takes: it ends the held helper itself.
         hold = "inject=setitimer:delay_exit=%d" % 30000000
+        # The caller hands over a descriptor above the standard streams
+        # too, the same pipe as standard output: its reader sees the end
+        # only when both are gone.
+        hand_over = ["/bin/sh", "-c", 'exec 5>&1; exec "$0" "$@"']
         tool_parent = subprocess.Popen(
-            [strace, "-f", "-qq", "-o", os.devnull, "-e", hold, binary, kind.argument],
+            [strace, "-f", "-qq", "-o", os.devnull, "-e", hold] + hand_over
+            + [binary, kind.argument],
             stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.DEVNULL,
             preexec_fn=lambda: _enter_private_dev({kind.device: self.port.path}, (), False,
                                                   drivers, None))
