@@ -937,8 +937,12 @@ class PortClose(PinpeekTestCase):
                         "port": (port_bytes, settings_kept), "trace": trace}
             port = PseudoTerminal()
             try:
+                # A sanitized build's leak check clones a thread at the
+                # exit, which the filter would stop: left out, as traced.
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
                 run = run_pinpeek([kind.argument], {kind.device: port.path}, caller=launcher,
-                                  drivers={os.stat(port.path).st_rdev: kind.driver}, timeout=20)
+                                  drivers={os.stat(port.path).st_rdev: kind.driver}, env=env,
+                                  timeout=20)
                 return {"run": run, "expected": (254, STATUS_READ_FAILED_LINE), "forks": 0,
                         "port": (port.bytes_sent_to_port(), port.settings_unchanged()),
                         "trace": []}
