@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Standard output on a POSIX system: one writev per line (and its rest after a short
-// write), SIGPIPE ignored, a failed write given up, so that the exit status
-// stays the run's.
+// Standard output on a POSIX system: one writev per line (and its rest after
+// a short write), a failed write given up, so that the exit status stays the
+// run's.
 #include <errno.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -10,16 +10,12 @@
 #include "console.h"
 
 void WriteStandardOutput(const OutputPiece* pieces, size_t count) {
-  // A reader that has gone away, or a file over the caller's file-size
-  // limit, must not kill the tool: the exit status is the result, and
-  // SIGPIPE or SIGXFSZ would replace it. The write then fails with EPIPE or
-  // EFBIG instead. These two are the only signal state the tool changes,
-  // and they are not given back: they must hold during the write, the write
-  // is the tool's last act, and they matter to this process only, which
-  // exits after it.
+  // A gone reader or the caller's file-size limit must not replace the exit
+  // status with SIGPIPE or SIGXFSZ. Not given back: the write is the
+  // process's last act.
   (void)signal(SIGPIPE, SIG_IGN);
   (void)signal(SIGXFSZ, SIG_IGN);
-  // One writev: the line leaves in one system call, without a copy.
+  // The line leaves in one system call, without a copy.
   struct iovec vector[MaxOutputPieces];
   for (size_t index = 0; index < count; ++index) {
     vector[index].iov_base = const_cast<char*>(pieces[index].bytes);

@@ -38,7 +38,7 @@ void WriteLine(const OutputPiece (&line)[Count]) {
 }  // namespace
 
 int RunProbe(const ProbeSettings& settings) {
-  SerialHandle port = 0;
+  SerialPort port = {};
   if (!OpenSerialPort(settings.PortName, &port)) {
     const OutputPiece line[] = {Text(OpenFailedHead), Name(settings.PortName), Text(OpenFailedTail)};
     WriteLine(line);
@@ -49,7 +49,7 @@ int RunProbe(const ProbeSettings& settings) {
   const bool status_read = ReadModemStatus(port, &modem_status);
   // Before anything is written, whatever the read gave: the port is not
   // needed again.
-  (void)CloseSerialPort(port);
+  CloseSerialPort(port);
   if (!status_read) {
     const OutputPiece line[] = {Text(StatusReadFailedLine)};
     WriteLine(line);

@@ -24,30 +24,31 @@ struct FakePlatform {
 
 FakePlatform fake;
 
-const SerialHandle FakeHandle = 42;
+const intptr_t FakeHandle = 42;
 
 }  // namespace
 
-bool OpenSerialPort(const char* port_name, SerialHandle* port) {
+bool OpenSerialPort(const char* port_name, SerialPort* port) {
   fake.calls.push_back("open");
   fake.opened_names.push_back(port_name);
   if (!fake.open_succeeds) return false;
-  *port = FakeHandle;
+  *port = SerialPort{FakeHandle, true};
   return true;
 }
 
-bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
-  EXPECT_EQ(port, FakeHandle);
+bool ReadModemStatus(const SerialPort& port, uint32_t* modem_status) {
+  EXPECT_EQ(port.handle, FakeHandle);
+  EXPECT_TRUE(port.close_drains) << "the read is given the open's port";
   fake.calls.push_back("read");
   if (!fake.status_read_succeeds) return false;
   *modem_status = fake.modem_status;
   return true;
 }
 
-bool CloseSerialPort(SerialHandle port) {
-  EXPECT_EQ(port, FakeHandle);
+void CloseSerialPort(const SerialPort& port) {
+  EXPECT_EQ(port.handle, FakeHandle);
+  EXPECT_TRUE(port.close_drains) << "the close is given the open's port";
   fake.calls.push_back("close");
-  return true;
 }
 
 void WriteStandardOutput(const OutputPiece* pieces, size_t count) {

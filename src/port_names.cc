@@ -17,7 +17,6 @@ constexpr char Win32DevicePrefix[] = "\\\\.\\COM";
 static_assert(DevicePathCapacity == sizeof Win32DevicePrefix - 1 + MaxComDigits + 1,
               "DevicePathCapacity is the longest path: \\\\.\\COM, 9 digits, NUL");
 
-// Writes prefix + decimal number + NUL.
 void FormatDevicePath(const char* prefix, unsigned number, char (&path)[DevicePathCapacity]) {
   *AppendDecimal(AppendText(path, prefix), number) = '\0';
 }

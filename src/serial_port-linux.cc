@@ -3,9 +3,11 @@
 // and a close whose last step, on the USB adapters whose driver sleeps a
 // drain delay, a helper process makes under its own timer. The open itself
 // and the TIOCMGET are every POSIX layer's (serial_port-posix.cc).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "linux_driver_link.h"
+#include "linux_process_status.h"
 #include "port_names.h"
 #include "serial_port-posix.h"
 #include "serial_port.h"
@@ -40,31 +43,43 @@ ssize_t ReadDriverLink(int fd, char (&target)[DriverTargetCapacity]) {
   return readlink(link, target, sizeof target);
 }
 
-// What the open learnt of its port's driver from the link, for the close:
-// the descriptor, and whether the driver sleeps a drain delay at the last
-// close. A descriptor the layer did not open (the lab rig's own ports) has
-// its link read at the close instead.
-int opened_port = -1;
-bool opened_port_drains = false;
-
-bool DriverSetsDrainDelay(int fd) {
-  if (fd == opened_port) return opened_port_drains;
-  char target[DriverTargetCapacity];
-  return LinksToDrainDelayDriver(target, ReadDriverLink(fd, target));
-}
-
 // The helper's SIGALRM handler: the signal's arrival alone ends the sleep.
 void EndDrainSleep(int) {}
 
-// The helper process's part, on its own copy of the descriptor: it waits
-// until the tool's process has dropped its own (EOF on `release`), so that
-// this close is the last, then closes under a short interval timer. The
-// drain delay's sleep is interruptible: a tick ends it, and close() still
-// releases the descriptor and runs the driver's own close (the DTR drop
-// with HUPCL). The handler, the unblocked SIGALRM and the timer are this
-// process's own: it started with nothing pending and no timer, and exits.
+// Closes the descriptors from `first` (at least 3) to `last`.
+void CloseAboveStandardStreams(unsigned first, unsigned last) {
+  if (first <= STDERR_FILENO) first = STDERR_FILENO + 1;
+  if (first <= last) (void)syscall(SYS_close_range, first, last, 0U);
+}
+
+// Closes every descriptor of this process but `kept` and `also_kept`: the
+// standard streams and whatever else the caller handed over.
+// close_range(2) came with Linux 5.9; before it only the standard streams
+// are closed.
+void CloseAllBut(unsigned kept, unsigned also_kept) {
+  for (unsigned standard = 0; standard <= STDERR_FILENO; ++standard) {
+    if (standard != kept && standard != also_kept) (void)close(static_cast<int>(standard));
+  }
+  const unsigned low = kept < also_kept ? kept : also_kept;
+  const unsigned high = kept < also_kept ? also_kept : kept;
+  if (low > 0) CloseAboveStandardStreams(0, low - 1);
+  CloseAboveStandardStreams(low + 1, high - 1);
+  CloseAboveStandardStreams(high + 1, ~0U);
+}
+
+// The helper process's part, on its own copy of the descriptor. It first
+// gives up everything else it inherited, so that a reader of the caller's
+// output, or of any pipe the caller handed over, sees its end when the
+// tool's process ends, whatever the helper is still doing. It then waits
+// until the tool's process has dropped its own descriptor (EOF on
+// `release`), so that this close is the last, and closes under a short
+// interval timer. The drain delay's sleep is interruptible: a tick ends it,
+// and close() still releases the descriptor and runs the driver's own close
+// (the DTR drop with HUPCL). The handler, the unblocked SIGALRM and the
+// timer are this process's own: it started with nothing pending and no
+// timer, and exits.
 [[noreturn]] void CloseAsHelper(int fd, const int (&release)[2]) {
-  (void)close(release[1]);
+  CloseAllBut(static_cast<unsigned>(fd), static_cast<unsigned>(release[0]));
   char nothing;
   (void)read(release[0], &nothing, 1);
   // No SA_RESTART: the signal must end the sleep, not restart it.
@@ -85,6 +100,24 @@ void EndDrainSleep(int) {}
   _exit(0);
 }
 
+// Whether this process may fork a helper: not where a seccomp filter is in
+// force, since a filter may answer fork by killing the process or by
+// SIGSYS (systemd's SystemCallFilter= without SystemCallErrorNumber=), and
+// the run would end with no status of its own. Where that cannot be read,
+// it is not known either.
+bool MayForkHelper() {
+  const int status = open("/proc/self/status", O_RDONLY);
+  if (status < 0) return false;
+  char text[ProcessStatusCapacity];
+  size_t length = 0;
+  ssize_t got = 0;
+  while (length < sizeof text && (got = read(status, text + length, sizeof text - length)) > 0) {
+    length += static_cast<size_t>(got);
+  }
+  (void)close(status);
+  return got == 0 && StatusShowsNoSeccomp(text, length);
+}
+
 // The last close of a port whose driver sets a drain delay, made by a
 // helper process, so that the tool's own process changes no signal action,
 // mask or timer: they are the caller's (exec keeps an ignored signal, the
@@ -92,15 +125,19 @@ void EndDrainSleep(int) {}
 // find them as it left them. The tool's process closes its descriptor
 // first (not the last reference: no drain delay), then lets the helper go,
 // and waits for it, so that the port is released before anything is
-// written. A failed pipe or fork leaves the port to the process's end:
-// slow, but correct.
-bool CloseThroughHelper(int fd) {
+// written. A sandbox that may stop the fork, or a failed pipe or fork,
+// leaves the port to the process's end: slow, but the run keeps its status.
+void CloseThroughHelper(int fd) {
+  if (!MayForkHelper()) return;
   int release[2];
-  // No O_CLOEXEC: the tool starts no program, nor does the lab's rig
-  // between here and the closes below.
-  if (pipe(release) != 0) return false;
+  // No O_CLOEXEC: the tool starts no program.
+  if (pipe(release) != 0) return;
   const pid_t helper = fork();
-  if (helper < 0) return false;
+  if (helper < 0) {
+    (void)close(release[0]);
+    (void)close(release[1]);
+    return;
+  }
   if (helper == 0) CloseAsHelper(fd, release);
   (void)close(release[0]);
   (void)close(fd);
@@ -108,49 +145,55 @@ bool CloseThroughHelper(int fd) {
   // This process installs no handler, so no signal interrupts the wait: a
   // caller's signal ends the process, or stays pending or ignored. Where
   // the caller ignores SIGCHLD, the helper is reaped by the kernel, and the
-  // wait ends with ECHILD once it has exited.
+  // wait ends with ECHILD once it has exited. Where the caller blocks
+  // SIGCHLD, the helper's exit leaves one pending here: this process's own.
   (void)waitpid(helper, nullptr, 0);
-  return true;
 }
 
 }  // namespace
 
-bool OpenSerialPort(const char* port_name, SerialHandle* port) {
+bool OpenSerialPort(const char* port_name, SerialPort* port) {
   char path[DevicePathCapacity];
   LinuxDeviceKind kind = MapLinuxDevicePath(port_name, path);
   if (kind == NoLinuxDevice) return false;
 
-  int fd = OpenPosixPort(path);
-  if (fd < 0) return false;
+  *port = SerialPort{-1, false};
+  const bool secured = OpenPosixPort(path, port);
+  if (port->handle < 0) return false;
 
   // Only a USB serial adapter can be a PL2303 or set a drain delay: no
-  // other port pays a call.
-  bool drains = false;
+  // other port pays a call. Read before a failed move or lock closes the
+  // port, which then closes as on every other path.
+  bool pl2303 = false;
   if (kind == LinuxUsbSerial) {
     char target[DriverTargetCapacity];
-    const ssize_t link = ReadDriverLink(fd, target);
-    drains = LinksToDrainDelayDriver(target, link);
-    if (LinksToLinuxDriver(target, link, "pl2303")) {
-      const struct timespec settle = {0, Pl2303SettleMilliseconds * 1000L * 1000L};
-      (void)nanosleep(&settle, nullptr);
-    }
+    const ssize_t link = ReadDriverLink(static_cast<int>(port->handle), target);
+    port->close_drains = LinksToDrainDelayDriver(target, link);
+    pl2303 = LinksToLinuxDriver(target, link, "pl2303");
   }
-  opened_port = fd;
-  opened_port_drains = drains;
-  *port = fd;
+  if (!secured) {
+    CloseSerialPort(*port);
+    return false;
+  }
+  if (pl2303) {
+    const struct timespec settle = {0, Pl2303SettleMilliseconds * 1000L * 1000L};
+    (void)nanosleep(&settle, nullptr);
+  }
   return true;
 }
 
-bool CloseSerialPort(SerialHandle port) {
+void CloseSerialPort(const SerialPort& port) {
   // With bytes queued (another writer's), or a queue that cannot be read,
   // the port is left to the process's end, as on other platforms: the
   // helper's timer would cut that data short, and any other last close
   // would wait for it to drain before the line is written.
-  const int fd = static_cast<int>(port);
+  const int fd = static_cast<int>(port.handle);
   int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued != 0) return false;
-  if (DriverSetsDrainDelay(fd)) return CloseThroughHelper(fd);
+  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued != 0) return;
+  if (port.close_drains) {
+    CloseThroughHelper(fd);
+    return;
+  }
   // No drain delay (the 8250, cdc-acm, a pty): closed at once, no helper.
   (void)close(fd);
-  return true;
 }

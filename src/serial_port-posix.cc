@@ -16,40 +16,33 @@ static_assert(PosixLineDsr == TIOCM_DSR, "modem lines are the system's");
 static_assert(PosixLineRng == TIOCM_RNG, "modem lines are the system's");
 static_assert(PosixLineCar == TIOCM_CAR, "modem lines are the system's");
 
-namespace {
-
-// Keeps the port off descriptors 0-2: when the tool was started with a
-// standard stream closed, open() hands out that number, and the report line
-// meant for standard output would go to the port, which stays open to the
-// process's end whenever it is not closed before the write.
-int MoveAboveStandardStreams(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
-  close(fd);
-  return moved;
-}
-
-}  // namespace
-
-int OpenPosixPort(const char* path) {
+bool OpenPosixPort(const char* path, SerialPort* port) {
   // O_NONBLOCK: without it open() waits for carrier on a port with CLOCAL
   // off. O_NOCTTY: the port must not become our controlling terminal. No
   // O_CLOEXEC: the tool starts no program, and musl would pay a system call
   // for it.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  fd = MoveAboveStandardStreams(fd);
-  if (fd < 0) return -1;
-
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  port->handle = fd;
+  if (fd < 0) return false;
+  // When the tool was started with a standard stream closed, open() hands
+  // out that number, and the report line meant for standard output would go
+  // to the port, which stays open to the process's end whenever it is not
+  // closed before the write.
+  if (fd <= STDERR_FILENO) {
+    const int moved = fcntl(fd, F_DUPFD, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    // Not the port's last descriptor: the moved one holds it.
+    (void)close(fd);
+    port->handle = moved;
+  }
   // Unshared, like Windows' share mode 0: fail when another program holds
   // the port's lock. The lock ends with our process, unlike TIOCEXCL.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return -1;
-  return fd;
+  return flock(static_cast<int>(port->handle), LOCK_EX | LOCK_NB) == 0;
 }
 
-bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
+bool ReadModemStatus(const SerialPort& port, uint32_t* modem_status) {
   int lines = 0;
-  if (ioctl(static_cast<int>(port), TIOCMGET, &lines) != 0) return false;
+  if (ioctl(static_cast<int>(port.handle), TIOCMGET, &lines) != 0) return false;
   *modem_status = ModemStatusFromPosixLines(lines);
   return true;
 }

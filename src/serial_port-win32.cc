@@ -12,7 +12,7 @@ static_assert(ModemDsrOn == MS_DSR_ON, "modem bits are Win32's");
 static_assert(ModemRingOn == MS_RING_ON, "modem bits are Win32's");
 static_assert(ModemRlsdOn == MS_RLSD_ON, "modem bits are Win32's");
 
-bool OpenSerialPort(const char* port_name, SerialHandle* port) {
+bool OpenSerialPort(const char* port_name, SerialPort* port) {
   // "COM12:" as such does not open: only "\\.\COM12" reaches COM10 and up.
   // Names that are no COM port never reach the file system, where they could
   // open an ordinary file or alias a port through the DOS device rules.
@@ -24,23 +24,22 @@ bool OpenSerialPort(const char* port_name, SerialHandle* port) {
   if (handle == INVALID_HANDLE_VALUE) return false;
   handle = AvoidStandardHandles(handle);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  *port = reinterpret_cast<SerialHandle>(handle);
+  *port = SerialPort{reinterpret_cast<intptr_t>(handle), false};
   return true;
 }
 
-bool ReadModemStatus(SerialHandle port, uint32_t* modem_status) {
+bool ReadModemStatus(const SerialPort& port, uint32_t* modem_status) {
   DWORD status = 0;
   // The handle came from OpenSerialPort as an integer; it is Win32's own value.
-  HANDLE handle = reinterpret_cast<HANDLE>(port);  // NOLINT(performance-no-int-to-ptr)
+  HANDLE handle = reinterpret_cast<HANDLE>(port.handle);  // NOLINT(performance-no-int-to-ptr)
   if (!GetCommModemStatus(handle, &status)) return false;
   *modem_status = status;
   return true;
 }
 
-bool CloseSerialPort(SerialHandle) {
+void CloseSerialPort(const SerialPort&) {
   // The handle is left for the end of the process, which releases it as
   // CloseHandle would. The drain delay that the Linux layer's close cuts
   // short is a Linux driver's; here a close would only add a call to every
   // run.
-  return false;
 }

@@ -10,8 +10,13 @@
 
 #include "modem_status.h"
 
-// An open port: a file descriptor on Linux, a HANDLE on Windows.
-using SerialHandle = intptr_t;
+// An open port, as the open hands it to the read and the close: the
+// platform's handle, and what the open learnt of the port's driver that
+// the close needs, so that every path closes a port the same way.
+struct SerialPort {
+  intptr_t handle;    // a file descriptor on Linux, a HANDLE on Windows
+  bool close_drains;  // its driver sleeps a drain delay at the last close
+};
 
 // Opens the device that `port_name` names (as ProbeSettings holds it: "12"
 // for COM12:), for reading and writing and not shared with other programs.
@@ -19,15 +24,17 @@ using SerialHandle = intptr_t;
 // them can reach the port. The tool itself sets nothing on the port, but the
 // kernel may: on Linux the first open of a port whose stored speed is not 0
 // (B0) raises DTR and RTS, and its last close drops them when HUPCL is set.
-bool OpenSerialPort(const char* port_name, SerialHandle* port);
+// An open that fails part way has given up what it opened (as
+// CloseSerialPort does) before it returns false.
+bool OpenSerialPort(const char* port_name, SerialPort* port);
 
 // Reads the port's modem-status bits (ModemCtsOn and the others) once.
-bool ReadModemStatus(SerialHandle port, uint32_t* modem_status);
+bool ReadModemStatus(const SerialPort& port, uint32_t* modem_status);
 
 // Gives the port up after its one read, whatever that read gave: closed
 // now, or left for the end of the process to release (each layer says when
-// and how). It changes no signal action, mask or timer of the process.
-// Returns whether the port is closed now. The handle is of no use after.
-bool CloseSerialPort(SerialHandle port);
+// and how). It changes no signal action, mask or timer of the process. The
+// port is of no use after. No answer: the run ends the same either way.
+void CloseSerialPort(const SerialPort& port);
 
 #endif  // PINPEEK_SERIAL_PORT_H_

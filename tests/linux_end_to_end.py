@@ -12,7 +12,8 @@ read that succeeds, an error no pty gives) is injected with strace, on the
 port only; under qemu-user strace traces qemu, which makes the program's
 calls on the port as host calls of the same kind.
 
-Usage: linux_end_to_end.py PATH_TO_PINPEEK [--emulator QEMU] [unittest options]
+Usage: linux_end_to_end.py PATH_TO_PINPEEK [--emulator QEMU] [--seccomp-launcher PATH]
+       [unittest options]
 """
 
 import errno
@@ -46,6 +47,7 @@ from pinpeek_harness import system_calls
 
 PINPEEK = None  # set from the command line
 EMULATOR = []   # qemu-user for a binary of another architecture (--emulator)
+SECCOMP_LAUNCHER = []  # tests/seccomp_launcher.cc's program (--seccomp-launcher)
 NOBODY = 65534
 PORT = "/dev/ttyS1"  # COM2, where most tests put their pty
 
@@ -586,6 +588,9 @@ class CallerCase(typing.NamedTuple):
     watchdog: typing.Optional[str] = None
     ends_by_alarm: bool = False
     reaches_write: bool = True
+    # Pending at the write on a drain-delay port, and the tool's own: its
+    # helper's exit while the caller blocks SIGCHLD.
+    own_pending: tuple = ()
 
 
 ALRM = signal.SIGALRM
@@ -598,6 +603,8 @@ CALLER_CASES = [
     CallerCase("signal 35 blocked, one pending", blocked=(35,), pending=(35,)),
     CallerCase("signal 64 blocked, one pending", blocked=(64,), pending=(64,)),
     CallerCase("SIGCHLD ignored: children reaped by the kernel", ignored=(signal.SIGCHLD,)),
+    CallerCase("SIGCHLD blocked: the helper's exit leaves one pending, the tool's own",
+               blocked=(signal.SIGCHLD,), own_pending=(signal.SIGCHLD,)),
     CallerCase("ITIMER_REAL armed for 1 s", timer=(1, 0), ends_by_alarm=True),
     CallerCase("ITIMER_REAL armed for 1 s, every 1 s", timer=(1, 1), ends_by_alarm=True),
     CallerCase("SIGALRM during the close", watchdog="close", ends_by_alarm=True,
@@ -661,6 +668,62 @@ def caller_case_run(case_and_kind):
                                                timer_only=bool(EMULATOR)) if traced else [],
             "signal state": system_calls.signal_state_faults(
                 trace, kind.path, timers_only=bool(EMULATOR)) if traced else []}
+
+
+class OpenFailureCase(typing.NamedTuple):
+    """An open that fails after the port's descriptor exists: `tamper`
+    (strace options) makes the step fail, `close_fds` are closed before
+    exec, so that the port is opened on one of them."""
+    label: str
+    tamper: tuple
+    close_fds: tuple = ()
+
+
+# Where a held port's open fails, the run closes the port as after a read:
+# on a drain-delay port through the helper, so that no such run sleeps the
+# drain delay. An injected refusal is the lock's holder closing first: the
+# refused run then holds the port's last descriptor.
+OPEN_FAILURE_CASES = [
+    OpenFailureCase("lock refused, its holder closed first", ("-e", "inject=flock:error=EAGAIN")),
+    OpenFailureCase("the move off descriptor 0 refused", ("-e", "inject=fcntl,fcntl64:error=EMFILE"),
+                    close_fds=(0,)),
+]
+
+# The actions of a seccomp filter that stop a fork: the run must keep its
+# status and line, and leaves the port to its end (tests/seccomp_launcher.cc).
+SECCOMP_ACTIONS = ("kill_process", "kill_thread", "trap")
+
+
+def held_helper_of(tool_parent, binary, timeout=20):
+    """The pid of a process running `binary` whose parent runs it too and
+    is a child of `tool_parent` (strace): the tool's helper, once it has
+    its SIGALRM handler (it has had the pipe's end) and strace holds it;
+    None if the tool ended first, or none came within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found_tool = False
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink("/proc/%s/exe" % pid) != binary:
+                    continue
+                with open("/proc/%s/status" % pid) as f:
+                    status = f.read()
+                parent = int(re.search(r"^PPid:\s*(\d+)", status, re.M).group(1))
+                if parent == tool_parent:
+                    found_tool = True
+                    continue
+                with open("/proc/%d/status" % parent) as f:
+                    grandparent = int(re.search(r"^PPid:\s*(\d+)", f.read(), re.M).group(1))
+                held = re.search(r"^State:\s*t", status, re.M)
+                if (grandparent == tool_parent and held
+                        and signal_masks(status)["caught"] & signal_bits(signal.SIGALRM)):
+                    return int(pid)
+            except (OSError, AttributeError):
+                continue
+        if not found_tool and os.waitpid(tool_parent, os.WNOHANG) != (0, 0):
+            return None
+        time.sleep(0.005)
+    return None
 
 
 class PortClose(PinpeekTestCase):
@@ -760,12 +823,140 @@ class PortClose(PinpeekTestCase):
                 if case.reaches_write and not EMULATOR:
                     handed_over = signal_masks(seen["stderr"].decode())
                     sent = signal_bits(ALRM) if case.watchdog == "close" else 0
+                    if kind.helper:
+                        sent |= signal_bits(*case.own_pending)
                     self.assertEqual(seen["masks"], {
                         "blocked": handed_over["blocked"],
                         "pending": handed_over["pending"] | sent,
                         "ignored": handed_over["ignored"] | signal_bits(signal.SIGPIPE,
                                                                           signal.SIGXFSZ),
                         "caught": 0})
+
+
+    def test_a_failed_open_closes_the_port_as_a_read_does(self):
+        rows = [(case, kind) for case in OPEN_FAILURE_CASES for kind in CLOSE_PORT_KINDS]
+
+        def one(row):
+            case, kind = row
+            run, trace, port_bytes, settings_kept = port_run(kind, [kind.argument], case.tamper,
+                                                             close_fds=case.close_fds)
+            return {"run": run, "trace": trace,
+                    "close": system_calls.close_faults(trace, kind.path, kind.helper,
+                                                       timer_only=bool(EMULATOR)),
+                    "signal state": system_calls.signal_state_faults(
+                        trace, kind.path, timers_only=bool(EMULATOR)),
+                    "port": (port_bytes, settings_kept)}
+
+        for (case, kind), outcome in zip(rows, run_concurrently(one, rows)):
+            with self.subTest(case=case.label, port=kind.label):
+                seen = result_of(self, outcome)
+                run, trace = seen["run"], "\n".join(seen["trace"])
+                self.assertEqual((run.status, run.stdout, run.stderr),
+                                 (255, open_failed_line(b"COM%s:" % kind.argument.encode()), b""))
+                self.assertIn("(INJECTED)", trace)
+                # The last close is the helper's on a drain-delay port: the
+                # tool's process makes none; on another, the tool's own.
+                self.assertEqual(seen["close"], [], trace)
+                self.assertEqual(seen["signal state"], [], trace)
+                self.assertEqual(seen["port"], (b"", True))
+
+    def test_a_killed_runs_helper_holds_nothing_of_the_callers(self):
+        # The tool is killed in its wait for the helper, which strace holds
+        # after it has had the pipe's end (its timer is armed just before
+        # its close): the helper holds the port and the release pipe's end
+        # alone, so the reader of the tool's output sees its end at once,
+        # while the helper is still held.
+        if EMULATOR:
+            self.skipTest("qemu-user holds descriptors of its own in every process")
+        strace = shutil.which("strace")
+        require(strace, "strace is not installed")
+        kind = DRAIN_DELAY_PORT
+        binary = os.path.realpath(PINPEEK)
+        drivers = {os.stat(self.port.path).st_rdev: kind.driver}
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        # Far longer than the test takes: it ends the held helper itself.
+        hold = "inject=setitimer:delay_exit=%d" % 30000000
+        # The caller hands over a descriptor above the standard streams
+        # too, the same pipe as standard output: its reader sees the end
+        # only when both are gone.
+        hand_over = ["/bin/sh", "-c", 'exec 5>&1; exec "$0" "$@"']
+        tool_parent = subprocess.Popen(
+            [strace, "-f", "-qq", "-o", os.devnull, "-e", hold] + hand_over
+            + [binary, kind.argument],
+            stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.DEVNULL,
+            preexec_fn=lambda: _enter_private_dev({kind.device: self.port.path}, (), False,
+                                                  drivers, None))
+        os.close(writer)
+        helper = None
+        try:
+            helper = held_helper_of(tool_parent.pid, binary)
+            self.assertIsNotNone(helper, "the run ended without a held helper")
+            held = {int(fd): os.readlink("/proc/%d/fd/%s" % (helper, fd))
+                    for fd in os.listdir("/proc/%d/fd" % helper)}
+            self.assertEqual(len(held), 2, held)
+            self.assertEqual([fd for fd in held if fd <= 2], [], held)
+            self.assertEqual(len([target for target in held.values()
+                                  if target.startswith("pipe:")]), 1, held)
+            with open("/proc/%d/status" % helper) as f:
+                tool = int(re.search(r"^PPid:\s*(\d+)", f.read(), re.M).group(1))
+            os.kill(tool, signal.SIGKILL)
+            self.assertEqual(os.read(reader, 64), b"")
+            with open("/proc/%d/stat" % helper) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            self.assertEqual(state, "t", "the output's end came only with the helper's")
+        finally:
+            # A held process dies of its SIGKILL once strace lets it go.
+            if helper:
+                os.kill(helper, signal.SIGKILL)
+            tool_parent.kill()
+            tool_parent.wait()
+
+    def test_a_sandbox_that_stops_fork_keeps_the_status(self):
+        # A seccomp filter that kills or traps fork: the run on a
+        # drain-delay port ends with its status and line (the port left to
+        # the process's end), as the status read gives it.
+        if EMULATOR:
+            self.skipTest("qemu-user starts a thread of its own, which the filter stops")
+        require(SECCOMP_LAUNCHER, "no seccomp launcher given (--seccomp-launcher)")
+        kind = DRAIN_DELAY_PORT
+        rows = [(action, traced) for action in SECCOMP_ACTIONS for traced in (False, True)]
+
+        def one(row):
+            action, traced = row
+            launcher = [SECCOMP_LAUNCHER[0], action]
+            if traced:
+                # CTS read as asserted, the output queue the pty's (empty).
+                status_read = status_read_succeeds(TIOCM_CTS, port_ioctl_number(
+                    kind, [kind.argument], "TIOCMGET"))
+                run, trace, port_bytes, settings_kept = port_run(
+                    kind, [kind.argument], status_read, caller=launcher)
+                forks = [call for call in system_calls.parse_trace(trace)
+                         if call.name in system_calls.FORK_CALLS]
+                return {"run": run, "expected": (1, kind.line(True)), "forks": len(forks),
+                        "port": (port_bytes, settings_kept), "trace": trace}
+            port = PseudoTerminal()
+            try:
+                # A sanitized build's leak check clones a thread at the
+                # exit, which the filter would stop: left out, as traced.
+                env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+                run = run_pinpeek([kind.argument], {kind.device: port.path}, caller=launcher,
+                                  drivers={os.stat(port.path).st_rdev: kind.driver}, env=env,
+                                  timeout=20)
+                return {"run": run, "expected": (254, STATUS_READ_FAILED_LINE), "forks": 0,
+                        "port": (port.bytes_sent_to_port(), port.settings_unchanged()),
+                        "trace": []}
+            finally:
+                port.close()
+
+        for (action, traced), outcome in zip(rows, run_concurrently(one, rows)):
+            with self.subTest(action=action, traced=traced):
+                seen = result_of(self, outcome)
+                run = seen["run"]
+                self.assertEqual((run.status, run.stdout, run.stderr), seen["expected"] + (b"",),
+                                 "\n".join(seen["trace"]))
+                self.assertEqual(seen["forks"], 0, "\n".join(seen["trace"]))
+                self.assertEqual(seen["port"], (b"", True))
 
 
 class DriverWait(PinpeekTestCase):
@@ -782,6 +973,11 @@ class DriverWait(PinpeekTestCase):
             PortKind("pl2303 at ttyUSB5", "ttyUSB5", "105", "pl2303", True),
             PortKind("spcp8x5", "ttyUSB0", "100", "SPCP8x5", True),
             PortKind("io_ti", "ttyUSB0", "100", "edgeport_ti_1", True),
+            # The link's target as long as readlink's buffer (256 bytes)
+            # holds whole, and one byte longer: cut there, its first 255
+            # bytes name pl2303, but the driver is another.
+            PortKind("a link of 255 bytes to pl2303", "ttyUSB0", "100", "p" * 234 + "/pl2303", True),
+            PortKind("a link of 256 bytes to pl2303x", "ttyUSB0", "100", "p" * 234 + "/pl2303x", False),
             PortKind("ftdi_sio", "ttyUSB0", "100", "ftdi_sio", False),
             PortKind("cp210x", "ttyUSB0", "100", "cp210x", False),
             PortKind("ttyS, linked to pl2303", "ttyS1", "2", "pl2303", False),
@@ -812,7 +1008,7 @@ class DriverWait(PinpeekTestCase):
                 seen = result_of(self, outcome)
                 run, trace = seen["run"], "\n".join(seen["trace"])
                 looked_up = kind.device.startswith("ttyUSB")
-                waits = looked_up and kind.driver == "pl2303"
+                waits = looked_up and kind.driver.split("/")[-1] == "pl2303"
                 self.assertEqual((run.status, run.stdout), (0, kind.line(False)))
                 self.assertEqual(seen["port rules"], [])
                 self.assertEqual(seen["looked up"], looked_up, trace)
@@ -1069,11 +1265,14 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     PINPEEK = os.path.abspath(sys.argv.pop(1))
-    if len(sys.argv) > 2 and sys.argv[1] == "--emulator":
-        EMULATOR.append(sys.argv[2])
+    while len(sys.argv) > 2 and sys.argv[1] in ("--emulator", "--seccomp-launcher"):
+        if sys.argv[1] == "--emulator":
+            EMULATOR.append(sys.argv[2])
+        else:
+            SECCOMP_LAUNCHER.append(os.path.abspath(sys.argv[2]))
         del sys.argv[1:3]
-        if shutil.which(EMULATOR[0]) is None:
-            exit_missing("%s is not installed (qemu-user-static)" % EMULATOR[0])
+    if EMULATOR and shutil.which(EMULATOR[0]) is None:
+        exit_missing("%s is not installed (qemu-user-static)" % EMULATOR[0])
     enter_sandbox()
     sys.exit(run_unittests(sys.argv))
 

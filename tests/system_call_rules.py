@@ -38,13 +38,17 @@ DROP_READER = '7 close(4<pipe:[99]>) = 0'
 OWN_CLOSE = '7 close(3</dev/ttyS1>) = 0'
 RELEASE = '7 close(5<pipe:[99]>) = 0'
 WAIT = '7 wait4(8, NULL, 0, NULL) = 8'
-HELPER_DROP_WRITER = '8 close(5<pipe:[99]>) = 0'
+# The helper's descriptors but the port (3) and the pipe's read end (4).
+HELPER_DROP_STREAMS = ['8 close(0</dev/null>) = 0', '8 close(1<pipe:[4711]>) = 0',
+                       '8 close(2</dev/null>) = 0']
+HELPER_DROP_WRITER = '8 close_range(5, 4294967295, 0) = 0'
 HELPER_EOF = '8 read(4<pipe:[99]>, "", 1) = 0'
 HELPER_HANDLER = ALARM.replace("7 ", "8 ", 1)
 HELPER_UNBLOCK = '8 rt_sigprocmask(SIG_UNBLOCK, [ALRM], NULL, 8) = 0'
 HELPER_ARM = ARM.replace("7 ", "8 ", 1)
 HELPER_CLOSE_CALL = '8 close(3</dev/ttyS1>) = 0'
-HELPER_CLOSE = [PIPE, FORK, DROP_READER, OWN_CLOSE, RELEASE, HELPER_DROP_WRITER, HELPER_EOF,
+HELPER_CLOSE = [PIPE, FORK, DROP_READER, OWN_CLOSE, RELEASE] + HELPER_DROP_STREAMS + [
+                HELPER_DROP_WRITER, HELPER_EOF,
                 HELPER_HANDLER, HELPER_UNBLOCK, HELPER_ARM, HELPER_CLOSE_CALL,
                 '8 exit_group(0) = ?', WAIT]
 SLEEP = '7 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=20000000}, NULL) = 0'
@@ -171,6 +175,8 @@ class SystemCallRules(unittest.TestCase):
                                              if call == HELPER_UNBLOCK else call
                                              for call in HELPER_CLOSE], "more than SIGALRM"),
             ("a one-shot timer", [call.replace("tv_usec=2000}, it_value", "tv_usec=0}, it_value")
+                                  for call in HELPER_CLOSE], "no short interval timer"),
+            ("a 50 ms interval", [call.replace("tv_usec=2000", "tv_usec=50000")
                                   for call in HELPER_CLOSE], "no short interval timer"),
             ("the helper leaves its close to its exit", without(HELPER_CLOSE_CALL),
              "0 last closes"),

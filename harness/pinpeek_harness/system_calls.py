@@ -23,9 +23,10 @@ READ_ONLY_REQUESTS = {"TIOCMGET", "TIOCOUTQ", "TCGETS", "TCGETS2", "TCGETA"}
 CHANGING_REQUEST = re.compile(r"^(TCSETS\w*|TCSETA\w*|TIOCMSET|TIOCMBIS|TIOCMBIC|TIOCEXCL)$")
 WRITE_CALLS = {"write", "writev", "pwrite64", "pwritev", "pwritev2"}
 SLEEP_CALLS = {"nanosleep", "clock_nanosleep", "clock_nanosleep_time64"}
-# An interval timer as short as this ends a driver's drain delay at close
-# (100 ms at the least) early.
-SHORT_TIMER_US = 100000
+# The longest interval of the helper's timer: a tick ends a driver's drain
+# delay (100 ms at the least), and the close then takes up to an interval
+# more than a run alone, so the interval is kept to a few ms.
+SHORT_TIMER_US = 10000
 
 
 class Call:

@@ -32,12 +32,15 @@ def unplug_table(rows):
 
 
 def contention_table(rows):
-    lines = ["| port | callers × runs | lock collisions (255) | collision rate | slowest run |",
-             "|---|---|---|---|---|"]
+    lines = ["| port | callers × runs | lock collisions (255) | collision rate | slowest run "
+             "| slowest 255 | runs over 250 ms |",
+             "|---|---|---|---|---|---|---|"]
     for row in rows:
-        lines.append("| %s | %s × %d | %s | %.1f %% | %s ms |" % (
-            row["port"], row["callers"], int(row["runs"]) // int(row["callers"]), row["collisions"],
-            100 * float(row["rate"]), row["slowest_ms"]))
+        slowest_255 = "%s ms" % row["slowest_255_ms"] if int(row["collisions"]) else "-"
+        lines.append("| %s | %s × %d | %s | %.1f %% | %s ms | %s | %.1f %% |" % (
+            row["port"].replace("_", " "), row["callers"], int(row["runs"]) // int(row["callers"]),
+            row["collisions"], 100 * float(row["rate"]), row["slowest_ms"], slowest_255,
+            100 * float(row["over_250ms"])))
     return lines
 
 

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """The rig's include floors: each folder of lab/rig/ includes only its own
 headers and those of the floors below it, no header reaches itself through
-others, and of the tool's own headers only the one the rig links against.
+others, and none of the tool's own headers: the rig closes its own ports and
+links nothing of the tool.
 Checked on the real tree, and on small trees that each hold one fault.
 
 Usage: include_floors.py [unittest options]
@@ -19,9 +20,6 @@ sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 RIG = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "rig")
 # The floors, lowest first; "." is the rig's entry, above them all.
 FLOORS = ["common", "uart", "gadget", "chips", "usb", "faults", "."]
-# The tool's headers the rig may include: the serial layer's, whose close it
-# uses (it links pinpeek_serial and nothing else of the tool).
-TOOL_HEADERS = {"serial_port.h"}
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 
@@ -50,11 +48,8 @@ def problems(rig):
             included = INCLUDE.findall(f.read())
         graph[path] = []
         for name in included:
-            if name in TOOL_HEADERS:
-                continue
             if not os.path.isfile(os.path.join(rig, name)):
-                found.append("%s: includes \"%s\", neither a header of the rig nor %s"
-                             % (path, name, " ".join(sorted(TOOL_HEADERS))))
+                found.append("%s: includes \"%s\", no header of the rig" % (path, name))
             elif floor(name) is None or floor(name) > floor(path):
                 found.append("%s: includes \"%s\", of a higher floor" % (path, name))
             else:
@@ -86,9 +81,9 @@ class IncludeFloors(unittest.TestCase):
         {"name": "a circle",
          "tree": {"chips/a.h": ["chips/b.h"], "chips/b.h": ["chips/a.h"]},
          "problem": "chips/a.h: reaches itself through its includes"},
-        {"name": "a tool header beyond the serial layer's",
-         "tree": {"usb/a.cc": ["serial_port.h", "probe_settings.h"]},
-         "problem": 'usb/a.cc: includes "probe_settings.h", neither a header of the rig nor serial_port.h'},
+        {"name": "a header of the tool's",
+         "tree": {"usb/a.cc": ["serial_port.h"]},
+         "problem": 'usb/a.cc: includes "serial_port.h", no header of the rig'},
         {"name": "a folder of no floor",
          "tree": {"extra/a.h": []},
          "problem": "extra/a.h: extra is no floor of FLOORS"},

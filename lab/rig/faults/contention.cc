@@ -37,6 +37,9 @@ constexpr int LongGapUs[2] = {100000, 400000};
 // shell, flock(1) and pinpeek, so fewer show that none meets the lock.
 constexpr int TurnTakingRunsPerCaller = 25;
 constexpr int ContentionRunTimeoutMs = 10000;
+// What a run ending 255 may take beyond the slowest reading at the least:
+// well below the shortest drain delay a close can sleep (100 ms).
+constexpr long SchedulingSlackMs = 50;
 
 // One run as a caller saw it; in shared memory, written by the caller.
 struct CallerRun {
@@ -96,6 +99,7 @@ void RunContention(const ContendedPort& port) {
   const bool initial = false;
   port.set_cts(initial, port.context);
   usleep(50000);
+  if (port.release != nullptr) port.release(port.context);
 
   // The callers first, then the toggling thread: no thread is forked.
   std::atomic<bool>* go = new (mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
@@ -153,12 +157,16 @@ void RunContention(const ContendedPort& port) {
   // (from `report_lag_ms` before its start, for a driver whose report lags
   // the rig's change); a 255 is the lock's, while another run was in its
   // open-to-exit span.
-  size_t collisions = 0, failed_reads = 0, hangs = 0, wrong = 0, lagged = 0;
-  long slowest = 0;
+  size_t collisions = 0, failed_reads = 0, hangs = 0, wrong = 0, lagged = 0, over_250_ms = 0;
+  long slowest = 0, slowest_reading = 0, slowest_refused = 0;
   std::string first_wrong;
   for (size_t i = 0; i < total; ++i) {
     const CallerRun& r = runs[i];
-    slowest = std::max(slowest, r.ended_ms - r.started_ms);
+    const long took = r.ended_ms - r.started_ms;
+    slowest = std::max(slowest, took);
+    over_250_ms += took > 250;
+    if (r.status == 0 || r.status == 1) slowest_reading = std::max(slowest_reading, took);
+    if (r.status == 255) slowest_refused = std::max(slowest_refused, took);
     std::string problem;
     if (r.status < 0) {
       ++hangs;
@@ -199,17 +207,35 @@ void RunContention(const ContendedPort& port) {
     }
   }
   termios after;
-  tcgetattr(port.held, &after);
+  tcgetattr(port.reopen != nullptr ? port.reopen(port.context) : port.held, &after);
   const std::string label = std::string(port.label) + "_contention";
   Report(label + "_every_run_ends_as_the_tool_must",
          wrong == 0 ? "" : std::to_string(wrong) + " of " + std::to_string(total) + " runs wrong; first " + first_wrong);
   Report(label + "_never_254_never_a_hang",
          failed_reads + hangs == 0 ? "" : std::to_string(failed_reads) + " ended 254, " + std::to_string(hangs) + " hung");
+  // A refused run closes the port as a reading run does: where its close
+  // is the last, it must not sleep a drain delay (100 ms at the least) that
+  // no reading sleeps. Under 8 callers in an emulated guest either may
+  // wait longer for the CPU or in its open, behind another run's close: by
+  // half the slowest reading's time on a busy host.
+  // A run whose open waits behind such a sleep is slow whatever it ends
+  // with, so where the delay is far above a run's time, no run may take
+  // as long.
+  const long allowed_ms = slowest_reading + std::max(SchedulingSlackMs, slowest_reading / 2);
+  std::string slow_problem;
+  if (slowest_refused > allowed_ms) {
+    slow_problem = "a run ending 255 took " + std::to_string(slowest_refused) + " ms, the slowest ending 0 or 1 " +
+                   std::to_string(slowest_reading) + " ms";
+  } else if (port.drain_delay_ms > 0 && slowest >= port.drain_delay_ms) {
+    slow_problem = "a run took " + std::to_string(slowest) + " ms, as long as the drain delay (" +
+                   std::to_string(port.drain_delay_ms) + " ms)";
+  }
+  Report(label + "_no_255_slower_than_the_slowest_reading_nor_a_drain_delay", slow_problem);
   Report(label + "_port_settings_kept", SameSettings(before, after) ? "" : "the port's settings changed");
   Note("figures contention port=%s callers=%d runs=%zu collisions=%zu rate=%.3f slowest_ms=%ld wall_ms=%ld "
-       "toggles=%zu lagged_reads=%zu",
+       "toggles=%zu lagged_reads=%zu over_250ms=%.3f slowest_reading_ms=%ld slowest_255_ms=%ld",
        port.label, Callers, total, collisions, static_cast<double>(collisions) / total, slowest, wall, log.size(),
-       lagged);
+       lagged, static_cast<double>(over_250_ms) / total, slowest_reading, slowest_refused);
   munmap(shared, sizeof(CallerRun) * total);
 }
 

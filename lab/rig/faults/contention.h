@@ -29,14 +29,25 @@ struct ContendedPort {
   // How long after the rig sets the line the driver may still report the
   // state before: a chip's status packet is on its way (0: at once).
   long report_lag_ms;
+  // Where set, the rig lets the port go while the callers run, so that
+  // every run's close can be the last (`release` closes `held`), and
+  // opens it again after them for the settings (`reopen` gives the
+  // descriptor).
+  void (*release)(void* context) = nullptr;
+  int (*reopen)(void* context) = nullptr;
+  // The driver's drain delay at the port's speed, where a last close is in
+  // play and the delay is far above a run's time: no run may take as long
+  // (0: not checked).
+  long drain_delay_ms = 0;
 };
 
 // The verdicts RunContention gives.
-constexpr size_t ContentionVerdicts = 3;
+constexpr size_t ContentionVerdicts = 4;
 
 // Runs the contention on `port`: every run's ending, no hang and no 254,
-// and the port's settings kept, each a verdict; the collision rate and the
-// slowest run as a figures note.
+// no run ending 255 slower than the slowest reading (nor any as slow as
+// the drain delay), and the port's settings kept, each a verdict; the collision rate, the slowest run and
+// the share of runs over 250 ms as a figures note.
 void RunContention(const ContendedPort& port);
 
 #endif  // PINPEEK_LAB_CONTENTION_H_

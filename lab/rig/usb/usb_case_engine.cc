@@ -4,7 +4,10 @@
 #include "usb/usb_case_engine.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +18,6 @@
 #include "common/run_report.h"
 #include "common/tool_output.h"
 #include "gadget/usb_gadget.h"
-#include "serial_port.h"
 #include "uart/uart_control.h"
 
 namespace {
@@ -202,13 +204,44 @@ bool WaitForLines(int port, int lines) {
   return false;
 }
 
-// pl2303's drain delay is 100 ms to 2 s even when nothing was written: the
-// tool's own close cuts it short, with the helper process that makes a
-// drain-delay port's last close (it reads the link of a port the tool did
-// not open itself). The rig writes nothing to its ports, so that close is
-// never left out.
+// The SIGALRM handler of CloseQuickly's child: its arrival ends the sleep.
+void EndDrainSleep(int) {}
+
+// pl2303's drain delay is 100 ms to 2 s even when nothing was written, and
+// a port whose last close still sleeps holds up the tool's next open. The
+// rig's ports are its own: opened by path, with no lock, since the tool
+// must open a port the rig holds; so the rig closes them itself, as the
+// tool's layer does it: a child makes the last close under a short
+// interval timer once the rig has dropped its own descriptor. The rig is
+// threaded; the child, alone after the fork, makes only system calls. The
+// rig writes nothing to its ports, so no queued data is cut short.
 void CloseQuickly(int port) {
-  if (!CloseSerialPort(port)) Fail("the tool's close left the port open");
+  int release[2];
+  if (pipe2(release, O_CLOEXEC) != 0) Fail("pipe for the port's close");
+  const pid_t child = fork();
+  if (child < 0) Fail("fork for the port's close");
+  if (child == 0) {
+    close(release[1]);
+    char nothing;
+    (void)read(release[0], &nothing, 1);
+    struct sigaction tick = {};
+    tick.sa_handler = EndDrainSleep;
+    sigaction(SIGALRM, &tick, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    itimerval timer = {};
+    timer.it_interval.tv_usec = 2000;
+    timer.it_value.tv_usec = 2000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    close(port);
+    _exit(0);
+  }
+  close(release[0]);
+  close(port);
+  close(release[1]);
+  if (waitpid(child, nullptr, 0) != child) Fail("wait for the port's close");
 }
 
 std::string AcmUdcName() { return UdcName(AdapterRegistry.size()); }

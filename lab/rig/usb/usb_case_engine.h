@@ -53,7 +53,8 @@ int InputLines(int port);
 // that caches them has then had the chip's packet).
 bool WaitForLines(int port, int lines);
 
-// Closes a port without sleeping out its driver's drain delay.
+// Closes a port the rig holds without sleeping out its driver's drain
+// delay; the rig fails where it cannot.
 void CloseQuickly(int port);
 
 // The ACM device's controller: the one after the adapters'.
