@@ -304,15 +304,13 @@ class SystemCalls(PinpeekTestCase):
 # A caller that hands the tool a signal state of its own, as a shell or a
 # supervisor would, and execs it: python3 -c CALLER_SCRIPT STATE COMMAND...,
 # STATE a JSON object: the signals it ignores, blocks and sends itself once
-# (pending), ITIMER_REAL's value and interval in seconds (or null), and a
-# watchdog (or null): a process of its own that sends SIGALRM to the
-# caller's pid, which is the tool's after exec, that many seconds on. Just
+# (pending), and ITIMER_REAL's value and interval in seconds (or null). Just
 # before exec it writes its SigBlk, SigIgn, SigPnd and ShdPnd lines from
 # /proc/self/status to standard error. A pending signal and a timer
 # survive exec but not fork, so the caller runs after strace's fork, as the
 # tool's own process.
 CALLER_SCRIPT = """
-import json, os, signal, sys, time
+import json, os, signal, sys
 state, command = json.loads(sys.argv[1]), sys.argv[2:]
 # Python ignores these two itself; a shell hands them over at their defaults.
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
@@ -322,12 +320,6 @@ for number in state["ignored"]:
 signal.pthread_sigmask(signal.SIG_BLOCK, state["blocked"])
 for number in state["pending"]:
     os.kill(os.getpid(), number)
-if state["watchdog_s"] is not None:
-    caller = os.getpid()
-    if os.fork() == 0:
-        time.sleep(state["watchdog_s"])
-        os.kill(caller, signal.SIGALRM)
-        os._exit(0)
 with open("/proc/self/status") as status:
     sys.stderr.write("".join(line for line in status
                              if line.startswith(("SigBlk", "SigIgn", "SigPnd", "ShdPnd"))))
@@ -338,9 +330,9 @@ os.execvp(command[0], command)
 """
 
 
-def caller(ignored=(), blocked=(), pending=(), timer=None, watchdog_s=None):
+def caller(ignored=(), blocked=(), pending=(), timer=None):
     state = {"ignored": list(ignored), "blocked": list(blocked), "pending": list(pending),
-             "timer": list(timer) if timer else None, "watchdog_s": watchdog_s}
+             "timer": list(timer) if timer else None}
     return [sys.executable, "-c", CALLER_SCRIPT, json.dumps(state)]
 
 
@@ -405,10 +397,11 @@ class FullPipe:
             data += chunk
 
 
-def blocked_writer_masks(binary, ancestor, timeout=20):
+def blocked_writer(binary, ancestor, timeout=20):
     """Waits until a process running `binary` whose grandparent is
     `ancestor` (this process, with strace between them) sleeps in a pipe
-    write, and returns its signal masks then (see signal_masks), or None."""
+    write, and returns its pid and its signal masks then (see
+    signal_masks), or (None, None)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         for pid in filter(str.isdigit, os.listdir("/proc")):
@@ -426,11 +419,11 @@ def blocked_writer_masks(binary, ancestor, timeout=20):
                     if "pipe_write" not in f.read():
                         continue
                 with open("/proc/%s/status" % pid) as f:
-                    return signal_masks(f.read())
+                    return int(pid), signal_masks(f.read())
             except (OSError, AttributeError):
                 continue
         time.sleep(0.01)
-    return None
+    return None, None
 
 
 def run_concurrently(function, items, at_once=None):
@@ -572,23 +565,30 @@ QUEUE_CASES = [
 
 
 class CallerCase(typing.NamedTuple):
-    """The caller's state at exec (see CALLER_SCRIPT), and how the run
-    ends. `watchdog`: when the caller's watchdog sends SIGALRM: during the
-    port's close, held in the kernel (strace), or while the write blocks.
-    A run that `ends_by_alarm` dies by SIGALRM and writes nothing; one
-    that `reaches_write` has its signal state read from /proc while its
-    write blocks (standard output is a full pipe), then the pipe drained."""
+    """The caller's state at exec (see CALLER_SCRIPT), a SIGALRM sent to
+    the tool at a point of its run, and how the run ends. `alarm_at`:
+    "close", strace sends it as the tool's process enters its close of the
+    port; "write", the test sends it once /proc shows the write blocked
+    (standard output is a full pipe). A run that `ends_by` a signal dies of
+    it and writes nothing; otherwise it ends with status 0 and its line,
+    once the test drains the pipe. One that `reaches_write` has its signal
+    state read from /proc while its write blocks: the caller's, with
+    `pending_at_write` pending besides."""
     label: str
     ignored: tuple = ()
     blocked: tuple = ()
     pending: tuple = ()
     timer: typing.Optional[tuple] = None
-    watchdog: typing.Optional[str] = None
-    ends_by_alarm: bool = False
+    alarm_at: typing.Optional[str] = None
+    ends_by: typing.Optional[int] = None
     reaches_write: bool = True
+    pending_at_write: tuple = ()
 
 
 ALRM = signal.SIGALRM
+# A caller's timer that is still running when the tool ends: the trace
+# shows the tool's process arm or disarm none (signal_state_faults).
+HOUR = 3600
 CALLER_CASES = [
     CallerCase("SIGALRM at its default"),
     CallerCase("SIGALRM ignored", ignored=(ALRM,)),
@@ -598,45 +598,37 @@ CALLER_CASES = [
     CallerCase("signal 35 blocked, one pending", blocked=(35,), pending=(35,)),
     CallerCase("signal 64 blocked, one pending", blocked=(64,), pending=(64,)),
     CallerCase("SIGCHLD ignored: children reaped by the kernel", ignored=(signal.SIGCHLD,)),
-    CallerCase("ITIMER_REAL armed for 1 s", timer=(1, 0), ends_by_alarm=True),
-    CallerCase("ITIMER_REAL armed for 1 s, every 1 s", timer=(1, 1), ends_by_alarm=True),
-    CallerCase("SIGALRM during the close", watchdog="close", ends_by_alarm=True,
-               reaches_write=False),
-    CallerCase("SIGALRM blocked, one sent during the close", blocked=(ALRM,), watchdog="close"),
-    CallerCase("SIGALRM during the blocked write", watchdog="write", ends_by_alarm=True),
+    CallerCase("ITIMER_REAL armed for an hour", timer=(HOUR, 0)),
+    CallerCase("ITIMER_REAL armed for an hour, every hour", timer=(HOUR, HOUR)),
+    CallerCase("SIGALRM during the close", alarm_at="close", ends_by=ALRM, reaches_write=False),
+    CallerCase("SIGALRM blocked, one sent during the close", blocked=(ALRM,), alarm_at="close",
+               pending_at_write=(ALRM,)),
+    CallerCase("SIGALRM during the blocked write", alarm_at="write", ends_by=ALRM),
 ]
-# How long strace holds each close of the port in the kernel (a close still
-# in the driver), and when a watchdog fires: in the middle of the port's
-# last close (on a drain-delay port the tool's own close is held too, and
-# comes first), or once the write blocks.
-CLOSE_HOLD_S = 0.6
-WRITE_WATCHDOG_S = 0.5
-
-
-def watchdog_delay(case, kind):
-    if case.watchdog == "close":
-        return CLOSE_HOLD_S * (1.5 if kind.helper else 0.5)
-    return WRITE_WATCHDOG_S if case.watchdog == "write" else None
 
 
 def caller_case_run(case_and_kind):
     """One row of the caller table on one port kind, in a process of its
     own: what the run gave and what /proc showed at its blocked write."""
     case, kind = case_and_kind
-    binary = os.path.realpath(PINPEEK)
-    starter = caller(case.ignored, case.blocked, case.pending, case.timer,
-                     watchdog_delay(case, kind))
+    # The process blocked in the write: the tool, or qemu running it.
+    binary = os.path.realpath(shutil.which(EMULATOR[0]) if EMULATOR else PINPEEK)
+    starter = caller(case.ignored, case.blocked, case.pending, case.timer)
     tamper = list(status_read_succeeds(0))
-    if case.watchdog == "close":
-        tamper += ["-P", kind.path, "-e",
-                   "inject=close:delay_exit=%d" % int(CLOSE_HOLD_S * 1000000)]
+    if case.alarm_at == "close":
+        # The first close of the port in each process: the tool's own (a
+        # helper's, which handles SIGALRM, gets one too).
+        tamper += ["-P", kind.path, "-e", "inject=close:signal=SIGALRM:when=1"]
     pipe = FullPipe()
     seen = {"masks": None}
     def at_the_write():
+        pid, masks = blocked_writer(binary, os.getpid())
         # qemu-user keeps the guest's signal state itself.
         if not EMULATOR:
-            seen["masks"] = blocked_writer_masks(binary, os.getpid())
-        if not case.ends_by_alarm:
+            seen["masks"] = masks
+        if case.alarm_at == "write" and pid:
+            os.kill(pid, ALRM)
+        elif not case.ends_by:
             pipe.read_filler()
     reader = None
     if case.reaches_write:
@@ -651,10 +643,10 @@ def caller_case_run(case_and_kind):
         output = pipe.bytes_after_filler()
     finally:
         pipe.close()
-    # The trace is read here, in the row's own process. A close that strace
-    # holds hides the other calls (-P), and those rows look at the status,
-    # the bytes and /proc alone.
-    traced = case.watchdog != "close"
+    # The trace is read here, in the row's own process. Where strace sends
+    # the signal, it traces the port's calls alone (-P), and those rows
+    # look at the status, the bytes and /proc alone.
+    traced = case.alarm_at != "close"
     return {"status": run.status, "output": output, "stderr": run.stderr, "trace": trace,
             "masks": seen["masks"], "port": (port_bytes, settings_kept),
             "close": system_calls.close_faults(trace, kind.path, kind.helper,
@@ -740,8 +732,8 @@ class PortClose(PinpeekTestCase):
         # The rows are the caller's state at exec, each on both port kinds.
         # At the blocked write the tool's masks are the caller's (what it
         # ignores, plus SIGPIPE and SIGXFSZ, which the tool ignores for its
-        # write; a SIGALRM the watchdog sent while the caller blocks it is
-        # pending there); no signal is caught. The trace shows the tool's
+        # write; with what the row names pending besides); no signal is
+        # caught. The trace shows the tool's
         # own process change no action but those two, no mask for good,
         # no timer.
         rows = [(case, kind) for case in CALLER_CASES for kind in CLOSE_PORT_KINDS]
@@ -749,8 +741,8 @@ class PortClose(PinpeekTestCase):
             with self.subTest(caller=case.label, port=kind.label):
                 seen = result_of(self, outcome)
                 trace = "\n".join(seen["trace"])
-                if case.ends_by_alarm:
-                    expected = (-signal.SIGALRM, b"")
+                if case.ends_by:
+                    expected = (-case.ends_by, b"")
                 else:
                     expected = (0, kind.line(False))
                 self.assertEqual((seen["status"], seen["output"]), expected, seen["stderr"])
@@ -759,10 +751,9 @@ class PortClose(PinpeekTestCase):
                 self.assertEqual(seen["signal state"], [], trace)
                 if case.reaches_write and not EMULATOR:
                     handed_over = signal_masks(seen["stderr"].decode())
-                    sent = signal_bits(ALRM) if case.watchdog == "close" else 0
                     self.assertEqual(seen["masks"], {
                         "blocked": handed_over["blocked"],
-                        "pending": handed_over["pending"] | sent,
+                        "pending": handed_over["pending"] | signal_bits(*case.pending_at_write),
                         "ignored": handed_over["ignored"] | signal_bits(signal.SIGPIPE,
                                                                           signal.SIGXFSZ),
                         "caught": 0})

@@ -47,6 +47,10 @@ HELPER_CLOSE_CALL = '8 close(3</dev/ttyS1>) = 0'
 HELPER_CLOSE = [PIPE, FORK, DROP_READER, OWN_CLOSE, RELEASE, HELPER_DROP_WRITER, HELPER_EOF,
                 HELPER_HANDLER, HELPER_UNBLOCK, HELPER_ARM, HELPER_CLOSE_CALL,
                 '8 exit_group(0) = ?', WAIT]
+# The release as strace prints it when the helper's read ends while the
+# opener's close is still on its way out: the read's line comes first.
+RELEASE_INTERRUPTED = ['7 close(5<pipe:[99]> <unfinished ...>', HELPER_DROP_WRITER, HELPER_EOF,
+                       '7 <... close resumed>) = 0']
 SLEEP = '7 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=20000000}, NULL) = 0'
 
 
@@ -137,6 +141,9 @@ class SystemCallRules(unittest.TestCase):
             ("as the tool does it", HELPER_CLOSE),
             ("SIGCHLD ignored", [call.replace("= 8", "= -1 ECHILD (No child processes)")
                                  if call == WAIT else call for call in HELPER_CLOSE]),
+            ("the helper's end printed inside the release", [
+                line for call in HELPER_CLOSE if call not in (HELPER_DROP_WRITER, HELPER_EOF)
+                for line in (RELEASE_INTERRUPTED if call == RELEASE else [call])]),
             ("the helper's close interrupted", [
                 call.replace("close(3</dev/ttyS1>) = 0", "close(3</dev/ttyS1>) = -1 EINTR (x)")
                 for call in HELPER_CLOSE]),
@@ -175,6 +182,8 @@ class SystemCallRules(unittest.TestCase):
             ("the helper leaves its close to its exit", without(HELPER_CLOSE_CALL),
              "0 last closes"),
             ("no pipe", without(PIPE), "no pipe"),
+            ("the helper's end before the release", swapped(RELEASE, HELPER_EOF),
+             "came before the opener's release"),
         ]
         for label, middle, fault in bad:
             with self.subTest(helper_bad=label):

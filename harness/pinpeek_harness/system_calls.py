@@ -5,6 +5,13 @@ whatever its number, after a dup too), and the rules the tool keeps on the
 port's descriptor. Under qemu-user strace traces qemu, which makes the
 program's calls on the port as host calls of the same kind on the same
 descriptor, so the rules hold there as well.
+
+strace prints each call as it sees it: a call of one process that another
+process's call interrupts is printed in two lines, `<unfinished ...>` at its
+entry and `<... NAME resumed>` at its exit. So the printed order of two
+processes' calls is not the order in which they ran; a rule on two
+processes compares one call's entry with the other's exit (Call.entry,
+Call.exit), which the kernel orders, never the lines' order alone.
 """
 
 import re
@@ -29,8 +36,13 @@ SHORT_TIMER_US = 100000
 
 
 class Call:
-    def __init__(self, pid, name, arguments, result):
+    """One system call: its process, name, arguments and result, and the
+    positions in the trace of the lines that show its entry and its exit
+    (the same line where strace printed it whole)."""
+
+    def __init__(self, pid, name, arguments, result, entry=0, exit=0):
         self.pid, self.name, self.arguments, self.result = pid, name, arguments, result
+        self.entry, self.exit = entry, exit
 
     def __repr__(self):
         return "%s %s(%s) = %s" % (self.pid, self.name, ", ".join(self.arguments), self.result)
@@ -70,21 +82,24 @@ def parse_trace(lines):
     """The calls of a trace (a list of lines), with a call that another
     thread interrupted joined again; signals and exits are left out."""
     calls, pending = [], {}
-    for line in lines:
+    for position, line in enumerate(lines):
         line = line.rstrip("\n")
+        entry = position
         match = UNFINISHED.match(line)
         if match:
-            pending[match.group(1)] = match.group(2)
+            pending[match.group(1)] = (match.group(2), position)
             continue
         match = RESUMED.match(line)
         if match:
             pid = match.group(1)
-            line = "%s %s%s" % (pid or "", pending.pop(pid, ""), match.group(2))
+            start, entry = pending.pop(pid, ("", position))
+            line = "%s %s%s" % (pid or "", start, match.group(2))
             line = line.strip()
         match = CALL_LINE.match(line)
         if match:
             pid, name, arguments, result = match.groups()
-            calls.append(Call(pid, name, split_arguments(arguments), result.strip()))
+            calls.append(Call(pid, name, split_arguments(arguments), result.strip(),
+                              entry, position))
     return calls
 
 
@@ -462,7 +477,9 @@ def close_faults(lines, port, helper, timer_only=False):
                and _descriptor_number(call.arguments[0]) == reader and call.result == "0"]
         if not eof:
             faults.append("the helper closes without waiting for the pipe's end")
-        elif releases and calls.index(eof[0]) < calls.index(releases[0]):
+        elif releases and eof[0].exit < releases[0].entry:
+            # The read ends at the release: its exit cannot come before the
+            # release's entry (it may before the release's own line ends).
             faults.append("the helper's end of the pipe came before the opener's release")
         faults.extend("the helper: " + fault for fault in _timed_close_faults(before, timer_only))
     waits = [call for call in after_fork if call.name in WAIT_CALLS
@@ -475,7 +492,7 @@ def close_faults(lines, port, helper, timer_only=False):
         faults.append("the opener never waits for the helper")
     else:
         done = calls.index(waits[0])
-        if done < calls.index(last):
+        if waits[0].exit < last.exit:
             faults.append("the opener's wait ends before the helper's close")
         for call in writes[:1] + ends[:1]:
             if calls.index(call) < done:
