@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from pinpeek_harness import run_unittests
-from pinpeek_harness import system_calls
+from pinpeek_harness import strace_trace, system_calls
 
 PORT = "/dev/ttyS1"
 
@@ -203,7 +203,7 @@ class SystemCallRules(unittest.TestCase):
         # Nor is the opener's close while its helper holds a copy.
         self.assertEqual([str(call) for call in system_calls.port_closes(
             [OPEN, LOCK, STATUS, QUEUE] + HELPER_CLOSE + [REPORT, EXIT], PORT)],
-            [str(call) for call in system_calls.parse_trace([HELPER_CLOSE_CALL])])
+            [str(call) for call in strace_trace.parse_trace([HELPER_CLOSE_CALL])])
 
     def test_signal_state_rules(self):
         execve = '7 execve("/usr/bin/pinpeek", ["pinpeek", "2"], 0x7ffd /* 9 vars */) = 0'
@@ -273,7 +273,7 @@ class SystemCallRules(unittest.TestCase):
             with self.subTest(wait=label):
                 found = system_calls.misplaced_sleeps(head + tail, PORT)
                 self.assertEqual([str(call.arguments) for call in found],
-                                 [str(call.arguments) for call in system_calls.parse_trace(misplaced)])
+                                 [str(call.arguments) for call in strace_trace.parse_trace(misplaced)])
 
 
 if __name__ == "__main__":

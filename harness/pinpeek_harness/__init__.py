@@ -8,7 +8,14 @@ and bench/run on their own), one concern a module:
   skipping      the one rule for a missing tool: skip visibly, or fail
   output_lines  the tool's exact output lines
   pty_port      pseudo-terminals that stand in for serial ports
-  system_calls  a strace trace read, and the rules on the port's descriptor
+  strace_trace  a strace -f trace read into calls, each with its entry and exit
+  system_calls  the rules on the port's descriptor, its close and the
+                signal state, checked on such a trace
+  tool_runs     the Linux tool run in a private /dev, traced, tampered with
+                (strace), on a port kind; the end-to-end scripts' main()
+  process_fixtures  a full pipe, the process blocked in its write (/proc),
+                signal masks, a table's rows run side by side
+  signal_caller.cc  a caller that hands the tool a signal state at exec
   wine          Wine in the sandbox, COM ports mapped explicitly
   checkout_files  the files of the project's tree (git's list, or a walk)
   command_line  a test script's own arguments, taken before unittest's
