@@ -25,7 +25,7 @@ from pinpeek_harness.tool_runs import (CLOSE_PORT_KINDS, TOOL, PinpeekTestCase, 
 
 
 class CallerCase(typing.NamedTuple):
-    """The caller's state at exec (see CALLER_SCRIPT), a SIGALRM sent to
+    """The caller's state at exec (see signal_caller.cc), a SIGALRM sent to
     the tool at a point of its run, and how the run ends. `alarm_at`:
     "close", strace sends it as the tool's process enters its close of the
     port; "write", the test sends it once /proc shows the write blocked
