@@ -33,6 +33,12 @@ def bench_modules():
     return bench, chart, generated_parts, usb_figures
 
 
+def label_costs_module():
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
+    import label_costs
+    return label_costs
+
+
 def read(*path, mode="r"):
     with open(os.path.join(SOURCE_DIR, *path), mode, **({} if "b" in mode else {"encoding": "utf-8"})) as f:
         return f.read()
@@ -102,6 +108,11 @@ class Records(unittest.TestCase):
     def test_the_usb_figures_part_is_its_record(self):
         record = json.loads(read("bench", "usb-figures.json"))
         self.assertEqual(self.parts.content(self.document, "usb-figures"), self.usb.markdown(record))
+
+    def test_the_label_costs_part_is_its_record(self):
+        record = json.loads(read("bench", "label-costs.json"))
+        self.assertEqual(self.parts.content(self.document, "label-costs"),
+                         label_costs_module().markdown(record))
 
     def test_the_lab_s_notes_are_read_into_the_record(self):
         work = tempfile.mkdtemp(prefix="pinpeek figures' com ")
