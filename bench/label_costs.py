@@ -9,7 +9,6 @@ figures. `--from-data` writes the part again from the record alone.
 
 Usage: label_costs.py BUILD_DIR [--cpus 0,1] [LABEL...]   (every label but soak by default)
        label_costs.py --from-data
-(with the shared harness on PYTHONPATH: PYTHONPATH=harness, from the top)
 """
 
 import argparse
