@@ -18,9 +18,9 @@ import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests, take_argument
+from pinpeek_harness import checkout_argument, require, run_checks
 
-SOURCE_DIR = None
+SOURCE_DIR = None  # the checkout, from the command line
 
 
 def bench_modules():
@@ -186,11 +186,6 @@ class Chart(unittest.TestCase):
                 self.assertIn("%s, %s" % (row["adapter"], row["architecture"]), texts)
 
 
-def main():
-    global SOURCE_DIR
-    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
-    sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or ["Parts", "Records", "Chart"])))
-
-
 if __name__ == "__main__":
-    main()
+    SOURCE_DIR = checkout_argument(__doc__)
+    run_checks("Parts", "Records", "Chart")

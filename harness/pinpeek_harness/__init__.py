@@ -25,7 +25,7 @@ The names below are the package's surface.
 """
 
 from .checkout_files import tracked_files, walked_files
-from .command_line import take_argument
+from .command_line import checkout_argument, run_checks, take_argument
 from .output_lines import STATUS_READ_FAILED_LINE, cts_line, open_failed_line
 from .pty_port import PseudoTerminal
 from .sandbox import (enter_sandbox, make_private_dev, mount, mount_tmpfs, other_users_exist,
@@ -37,4 +37,4 @@ __all__ = ["STATUS_READ_FAILED_LINE", "cts_line", "open_failed_line", "PseudoTer
            "enter_sandbox", "make_private_dev", "mount",
            "mount_tmpfs", "other_users_exist", "place_node", "run_sandboxed",
            "unshare_mounts", "exit_missing", "missing_status", "require", "run_unittests",
-           "skip_part", "take_argument", "tools_required", "tracked_files", "walked_files"]
+           "skip_part", "checkout_argument", "run_checks", "take_argument", "tools_required", "tracked_files", "walked_files"]
