@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     fputs("usage: signal_caller [-i|-b|-p SIGNAL]... [-t VALUE,INTERVAL] -- COMMAND...\n", stderr);
     return 125;
   }
-  // The raw call: the C library's own would leave out the signals it keeps
-  // for itself (32 and 33 in glibc).
+  // The C library's call: glibc leaves its own signals (32 and 33) out of
+  // the set, as the shell a caller stands for would.
   if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0) Fail("sigprocmask");
   for (int sent = 0; sent < pending_count; ++sent) {
     if (kill(getpid(), pending[sent]) != 0) Fail("kill");
