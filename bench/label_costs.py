@@ -81,7 +81,7 @@ def main():
     parser.add_argument("labels", nargs="*")
     parser.add_argument("--cpus", default="0,1")
     parser.add_argument("--from-data", action="store_true")
-    options = parser.parse_args()
+    options = parser.parse_intermixed_args()
     if options.from_data:
         with open(DATA, encoding="utf-8") as f:
             write_part(json.load(f))
