@@ -18,9 +18,9 @@ import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests, take_argument
+from pinpeek_harness import checkout_argument, require, run_checks
 
-SOURCE_DIR = None
+SOURCE_DIR = None  # the checkout, from the command line
 
 
 def bench_modules():
@@ -31,6 +31,12 @@ def bench_modules():
     from pinpeek_harness import generated_parts
     import usb_figures
     return bench, chart, generated_parts, usb_figures
+
+
+def label_costs_module():
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
+    import label_costs
+    return label_costs
 
 
 def read(*path, mode="r"):
@@ -102,6 +108,11 @@ class Records(unittest.TestCase):
     def test_the_usb_figures_part_is_its_record(self):
         record = json.loads(read("bench", "usb-figures.json"))
         self.assertEqual(self.parts.content(self.document, "usb-figures"), self.usb.markdown(record))
+
+    def test_the_label_costs_part_is_its_record(self):
+        record = json.loads(read("bench", "label-costs.json"))
+        self.assertEqual(self.parts.content(self.document, "label-costs"),
+                         label_costs_module().markdown(record))
 
     def test_the_lab_s_notes_are_read_into_the_record(self):
         work = tempfile.mkdtemp(prefix="pinpeek figures' com ")
@@ -180,11 +191,6 @@ class Chart(unittest.TestCase):
                 self.assertIn("%s, %s" % (row["adapter"], row["architecture"]), texts)
 
 
-def main():
-    global SOURCE_DIR
-    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
-    sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or ["Parts", "Records", "Chart"])))
-
-
 if __name__ == "__main__":
-    main()
+    SOURCE_DIR = checkout_argument(__doc__)
+    run_checks("Parts", "Records", "Chart")

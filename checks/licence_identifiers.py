@@ -13,13 +13,12 @@ Usage: licence_identifiers.py SOURCE_DIR
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests, take_argument, tracked_files, walked_files
+from pinpeek_harness import checkout_argument, require, run_checks, tracked_files, walked_files
 
-SOURCE_DIR = None
+SOURCE_DIR = None  # the checkout, from the command line
 
 # Which files are the project's sources, and so carry the licence identifier
 # at their top: by file type. Files of the other known types take no comment
@@ -106,11 +105,6 @@ class LicenceFileList(unittest.TestCase):
         self.assertEqual(source_files(self.root), (["src/tool.cc"], ["notes.xyz"]))
 
 
-def main():
-    global SOURCE_DIR
-    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
-    sys.exit(run_unittests(sys.argv))
-
-
 if __name__ == "__main__":
-    main()
+    SOURCE_DIR = checkout_argument(__doc__)
+    run_checks()

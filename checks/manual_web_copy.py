@@ -15,9 +15,9 @@ import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests, take_argument
+from pinpeek_harness import checkout_argument, require, run_checks
 
-SOURCE_DIR = None
+SOURCE_DIR = None  # the checkout, from the command line
 
 FIXTURE_PAGE = r""".TH FIXTURE 1 "2026-12-22" "fixture @PROJECT_VERSION@"
 .SH OPTIONS
@@ -80,11 +80,6 @@ class WebCopy(unittest.TestCase):
         self.assertNotIn(" \n", made, "no trailing spaces")
 
 
-def main():
-    global SOURCE_DIR
-    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
-    sys.exit(run_unittests(sys.argv))
-
-
 if __name__ == "__main__":
-    main()
+    SOURCE_DIR = checkout_argument(__doc__)
+    run_checks()

@@ -18,15 +18,14 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unicodedata
 import unittest
 import urllib.parse
 
-from pinpeek_harness import require, run_unittests, take_argument, tracked_files, walked_files
+from pinpeek_harness import checkout_argument, require, run_checks, tracked_files, walked_files
 
-SOURCE_DIR = None
+SOURCE_DIR = None  # the checkout, from the command line
 CONFIG = ".markdownlint-cli2.jsonc"
 # Where scripts/setup installs the linter, below the checkout (git-ignored).
 LINTER = os.path.join("build", "tools", "markdownlint-cli2", "node_modules", ".bin", "markdownlint-cli2")
@@ -371,11 +370,6 @@ class LinkRules(unittest.TestCase):
                 self.assertEqual(slug(rendered(heading)), anchor)
 
 
-def main():
-    global SOURCE_DIR
-    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
-    sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or ["Lint", "LintRules", "Links", "LinkRules"])))
-
-
 if __name__ == "__main__":
-    main()
+    SOURCE_DIR = checkout_argument(__doc__)
+    run_checks("Lint", "LintRules", "Links", "LinkRules")

@@ -22,9 +22,9 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from pinpeek_harness import require, run_unittests, take_argument, tracked_files, walked_files
+from pinpeek_harness import checkout_argument, require, run_checks, tracked_files, walked_files
 
-SOURCE_DIR = None
+SOURCE_DIR = None  # the checkout, from the command line
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
 SVG = "{http://www.w3.org/2000/svg}svg"
 # What the documents show, so that none goes missing unseen.
@@ -171,11 +171,6 @@ class Chart(unittest.TestCase):
         self.assertFalse(os.path.exists(svg))
 
 
-def main():
-    global SOURCE_DIR
-    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
-    sys.exit(run_unittests(sys.argv[:1] + (sys.argv[1:] or ["Pictures", "Chart"])))
-
-
 if __name__ == "__main__":
-    main()
+    SOURCE_DIR = checkout_argument(__doc__)
+    run_checks("Pictures", "Chart")

@@ -1,7 +1,10 @@
 # SPDX-License-Identifier: MIT
-# How a test is registered: every test carries labels (`quick` for what needs
-# no root, QEMU, Wine or network and ends in seconds; `windows`, `arm`,
-# `packaging`, `fuzz`, `sanitized`, `lab`, `root` for the rest), ends with
+# How a test is registered: every test carries labels (`quick` for the
+# tool's own tests that need no root, QEMU, Wine or network and end in
+# seconds, the loop after a change of src/; `checks` for the repository's
+# own checks, as quick but about the documents, the build and the tests
+# themselves; `windows`, `arm`, `packaging`, `fuzz`, `sanitized`, `lab`,
+# `root` for the rest; CONTRIBUTING.md says what each is for), ends with
 # status 77 where it skips, learns from CTest whether a missing tool is a
 # skip or a failure, and finds the shared harness on its PYTHONPATH. A part
 # or test whose tool is missing is registered here too

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 // The TIOCM bits written out here as Linux defines them
@@ -18,6 +20,11 @@ struct LinesCase {
   int lines;
   uint32_t modem_status;
 };
+
+// A failing row is named by its fields, not by its bytes.
+void PrintTo(const LinesCase& c, std::ostream* out) {
+  *out << "lines 0x" << std::hex << c.lines << ": modem status 0x" << c.modem_status << std::dec;
+}
 
 class ModemStatusFromPosixLinesTest : public testing::TestWithParam<LinesCase> {};
 

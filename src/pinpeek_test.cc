@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,18 @@ struct RunCase {
   const char* expected_output;  // nullptr: nothing written
   const char* expected_open_name;
 };
+
+// A failing row is named by its fields, not by its bytes.
+void PrintTo(const RunCase& c, std::ostream* out) {
+  static const char* const outcomes[] = {"CTS clear", "CTS asserted", "status read fails", "open fails"};
+  *out << "arguments {";
+  for (size_t index = 0; index < c.arguments.size(); ++index) {
+    *out << (index == 0 ? "" : ", ") << testing::PrintToString(std::string(c.arguments[index]));
+  }
+  *out << "}, " << outcomes[static_cast<int>(c.outcome)] << ", modem status 0x" << std::hex << c.modem_status
+       << std::dec << ": status " << c.expected_status << ", "
+       << (c.expected_output != nullptr ? testing::PrintToString(std::string(c.expected_output)) : "nothing written");
+}
 
 class RunProbeTest : public testing::TestWithParam<RunCase> {};
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -17,6 +18,13 @@ struct MappingCase {
   LinuxDeviceKind linux_kind;
   const char* win32_path;  // nullptr: no device
 };
+
+// A failing row is named by its fields, not by its bytes.
+void PrintTo(const MappingCase& c, std::ostream* out) {
+  *out << "port name " << testing::PrintToString(std::string(c.port_name)) << ": Linux "
+       << (c.linux_path != nullptr ? c.linux_path : "(no device)") << " (kind " << c.linux_kind << "), Win32 "
+       << (c.win32_path != nullptr ? c.win32_path : "(no device)");
+}
 
 class PortNameMappingTest : public testing::TestWithParam<MappingCase> {};
 

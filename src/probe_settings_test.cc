@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,16 @@ struct ParseCase {
   int port_argument;  // index of the argument PortName is, or Default
   bool show_report;
 };
+
+// A failing row is named by its fields, not by its bytes.
+void PrintTo(const ParseCase& c, std::ostream* out) {
+  *out << "arguments {";
+  for (size_t index = 0; index < c.arguments.size(); ++index) {
+    *out << (index == 0 ? "" : ", ") << testing::PrintToString(std::string(c.arguments[index]));
+  }
+  *out << "}: port " << (c.port_argument == Default ? "the default" : "argument " + std::to_string(c.port_argument))
+       << ", report " << (c.show_report ? "shown" : "not shown");
+}
 
 class ParseCommandLineTest : public testing::TestWithParam<ParseCase> {};
 

@@ -14,14 +14,13 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import typing
 import unittest
 
-from pinpeek_harness import require, run_unittests, take_argument
+from pinpeek_harness import checkout_argument, require, run_checks
 
-SOURCE_DIR = None
+SOURCE_DIR = None  # the checkout, from the command line
 
 class Part(typing.NamedTuple):
     """What one part of the demo shows: the command the rig ran and the
@@ -84,11 +83,6 @@ class FreshCloneDemo(unittest.TestCase):
         self.assertEqual(missing, [], "parts the demo did not show")
 
 
-def main():
-    global SOURCE_DIR
-    SOURCE_DIR = os.path.abspath(take_argument(__doc__))
-    sys.exit(run_unittests(sys.argv))
-
-
 if __name__ == "__main__":
-    main()
+    SOURCE_DIR = checkout_argument(__doc__)
+    run_checks()

@@ -10,6 +10,7 @@ the report says which target defines what, and what each takes from which.
 Usage: library_floors.py BUILD_DIR [BUILD_DIR...] (each tree of the tool)
 """
 
+import concurrent.futures
 import os
 import subprocess
 import sys
@@ -35,22 +36,24 @@ def read_layers(build_dir):
     return nm, targets
 
 
-def symbols(nm, files, which):
-    """{mangled name: readable name} of the global names `files` define
-    (which="defined") or leave undefined (which="undefined")."""
-    option = "--defined-only" if which == "defined" else "--undefined-only"
-    command = [nm, "-P", "--no-sort", option, "--extern-only"]
+def symbols(nm, files):
+    """({mangled name: readable name} of the global names `files` define,
+    the same of those they leave undefined): one listing, mangled and
+    demangled."""
+    command = [nm, "-P", "--no-sort", "--extern-only"]
     mangled = subprocess.run(command + files, capture_output=True, text=True, check=True).stdout
     readable = subprocess.run(command + ["-C"] + files, capture_output=True, text=True,
                               check=True).stdout
-    names = {}
+    defined, undefined = {}, {}
     for plain, shown in zip(mangled.splitlines(), readable.splitlines()):
         fields = plain.split()
         # "NAME TYPE [VALUE [SIZE]]"; an archive's member headers end in ":".
         if len(fields) < 2 or plain.endswith(":"):
             continue
+        # U: undefined; w, v: weak and undefined (W and V are defined).
+        names = undefined if fields[1] in ("U", "w", "v") else defined
         names[fields[0]] = shown.rsplit(None, len(fields) - 1)[0]
-    return names
+    return defined, undefined
 
 
 def cycle(edges):
@@ -78,12 +81,15 @@ def cycle(edges):
 
 
 def check_tree(build_dir):
-    """Prints the tree's report; returns its problems."""
+    """The tree's problems, and its report."""
     nm, targets = read_layers(build_dir)
-    defined = {target.name: symbols(nm, target.files, "defined") for target in targets}
-    undefined_of = {target.name: symbols(nm, target.files, "undefined") for target in targets}
-    problems, edges = [], {}
-    print("%s:" % build_dir)
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        listed = dict(zip([target.name for target in targets],
+                          pool.map(lambda target: symbols(nm, target.files), targets)))
+    defined = {name: names[0] for name, names in listed.items()}
+    undefined_of = {name: names[1] for name, names in listed.items()}
+    problems, edges, report = [], {}, []
+    report.append("%s:" % build_dir)
     for target in targets:
         taken = {}
         for name, shown in undefined_of[target.name].items():
@@ -104,22 +110,25 @@ def check_tree(build_dir):
         used_by_others = sorted(shown for name, shown in defined[target.name].items()
                                 if any(name in undefined_of[other.name] for other in targets
                                        if other.name != target.name))
-        print("  floor %d  %s" % (target.floor, target.name))
-        print("    defines, for the others: %s" % (", ".join(used_by_others) or "nothing"))
+        report.append("  floor %d  %s" % (target.floor, target.name))
+        report.append("    defines, for the others: %s" % (", ".join(used_by_others) or "nothing"))
         for definer in sorted(taken, key=lambda name: [t.name for t in targets].index(name)):
-            print("    takes from %s: %s" % (definer, ", ".join(sorted(taken[definer]))))
+            report.append("    takes from %s: %s" % (definer, ", ".join(sorted(taken[definer]))))
     found = cycle(edges)
     if found:
         problems.append("a cycle: " + " -> ".join(found))
-    return problems
+    return problems, "\n".join(report)
 
 
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     problems = []
-    for build_dir in sys.argv[1:]:
-        problems += check_tree(build_dir)
+    # The trees side by side: each is nm's runs, mostly waiting.
+    with concurrent.futures.ThreadPoolExecutor() as pool:
+        for tree_problems, report in pool.map(check_tree, sys.argv[1:]):
+            print(report)
+            problems += tree_problems
     if problems:
         print("\n".join(problems))
         return 1

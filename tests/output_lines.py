@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 """The test oracles of the output bytes hold the tool's own: each kind of
 line the real tool writes (the report at 0 and at 1, the open failure, the
-status-read failure), run in the sandbox as linux_end_to_end.py runs it,
+status-read failure), run in the sandbox as the end-to-end tests run it
+(pinpeek_harness/tool_runs.py),
 is compared byte for byte with the harness's line
 (harness/pinpeek_harness/output_lines.py) and with the lab's
 (lab/rig/common/tool_output.h, printed by the program lab_output_lines). A text
@@ -17,9 +18,10 @@ import sys
 import unittest
 from typing import NamedTuple, Optional
 
-import linux_end_to_end as end_to_end
 from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line, enter_sandbox,
                              open_failed_line, run_unittests)
+from pinpeek_harness.tool_runs import (TIOCM_CTS, TOOL, run_pinpeek, status_read_succeeds,
+                                       traced_run)
 
 LAB_OUTPUT_LINES = None  # set from the command line
 COM_NAME = b"COM2:"
@@ -38,7 +40,7 @@ KINDS = [
     LineKind(kind="report_clear", arguments=["2"], device="ttyS1", modem_lines=0, status=0,
              harness_line=cts_line(COM_NAME, False)),
     LineKind(kind="report_asserted", arguments=["2"], device="ttyS1",
-             modem_lines=end_to_end.TIOCM_CTS, status=1, harness_line=cts_line(COM_NAME, True)),
+             modem_lines=TIOCM_CTS, status=1, harness_line=cts_line(COM_NAME, True)),
     LineKind(kind="open_failed", arguments=["2"], device="ttyS0", modem_lines=None, status=255,
              harness_line=open_failed_line(COM_NAME)),
     LineKind(kind="status_read_failed", arguments=["2"], device="ttyS1", modem_lines=None,
@@ -67,10 +69,10 @@ class OutputLines(unittest.TestCase):
                 self.addCleanup(port.close)
                 devices = {kind.device: port.path}
                 if kind.modem_lines is None:
-                    run = end_to_end.run_pinpeek(kind.arguments, devices)
+                    run = run_pinpeek(kind.arguments, devices)
                 else:
-                    run, _ = end_to_end.traced_run(kind.arguments, devices,
-                                                   end_to_end.status_read_succeeds(kind.modem_lines))
+                    run, _ = traced_run(kind.arguments, devices,
+                                        status_read_succeeds(kind.modem_lines))
                 self.assertEqual(run.status, kind.status)
                 self.assertEqual(kind.harness_line, run.stdout, "the harness's line differs")
                 self.assertEqual(lab[kind.kind], run.stdout, "the lab's line differs")
@@ -80,7 +82,7 @@ def main():
     global LAB_OUTPUT_LINES
     if len(sys.argv) < 3:
         sys.exit(__doc__)
-    end_to_end.PINPEEK = os.path.abspath(sys.argv.pop(1))
+    TOOL.binary = os.path.abspath(sys.argv.pop(1))
     LAB_OUTPUT_LINES = os.path.abspath(sys.argv.pop(1))
     enter_sandbox()
     sys.exit(run_unittests(sys.argv))

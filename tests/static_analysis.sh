@@ -23,22 +23,37 @@ for tool in clang-tidy cppcheck python3; do
   fi
 done
 
-# tool_sources BUILD_DIR: the tool's source files in that tree, one a line;
-# fails where one of them has no compile command there.
+# tool_sources BUILD_DIR DATABASE_DIR: the tool's source files in that tree,
+# one a line; fails where one of them has no compile command there. Writes
+# the commands of the tool's own targets alone to DATABASE_DIR's
+# compile_commands.json: a source that another target compiles again (the
+# copies for the unit tests' C library) is analysed once, as the tool has it.
 tool_sources() {
-  python3 - "$1" <<'PYTHON'
+  python3 - "$1" "$2" <<'PYTHON'
 import json, os, sys
-build_dir = sys.argv[1]
+build_dir, database_dir = sys.argv[1], sys.argv[2]
 with open(os.path.join(build_dir, "tool_layers.txt"), encoding="utf-8") as layers:
     rows = [line.rstrip("\n").split("\t") for line in layers if line.strip()]
-sources = sorted({os.path.realpath(row[2]) for row in rows if row[0] == "source"})
+target_of = {os.path.realpath(row[2]): row[1] for row in rows if row[0] == "source"}
+sources = sorted(target_of)
 if not sources:
     sys.exit("no source of the tool in " + build_dir + "/tool_layers.txt")
 with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as database:
-    compiled = {os.path.realpath(entry["file"]) for entry in json.load(database)}
-uncompiled = [source for source in sources if source not in compiled]
+    entries = json.load(database)
+commands = {}
+for entry in entries:
+    commands.setdefault(os.path.realpath(os.path.join(entry["directory"], entry["file"])), []).append(entry)
+uncompiled = [source for source in sources if source not in commands]
 if uncompiled:
     sys.exit("sources of the tool without a compile command in %s: %s" % (build_dir, " ".join(uncompiled)))
+own = []
+for source in sources:
+    mark = "/%s.dir/" % target_of[source]
+    of_target = [entry for entry in commands[source]
+                 if mark in entry.get("command", " ".join(entry.get("arguments", [])))]
+    own += of_target or commands[source]
+with open(os.path.join(database_dir, "compile_commands.json"), "w", encoding="utf-8") as database:
+    json.dump(own, database)
 print("\n".join(sources))
 PYTHON
 }
@@ -68,19 +83,23 @@ PYTHON
 
 status=0
 checks='-*,bugprone-*,cert-*,performance-*,clang-diagnostic-*'
-# sources_of BUILD_DIR ARRAY: the tool's sources of that tree into ARRAY,
-# or the end of the test where they cannot all be analysed.
+databases=$(mktemp -d)
+trap 'rm -rf "$databases"' EXIT
+mkdir "$databases/linux" "$databases/win32"
+# sources_of BUILD_DIR ARRAY DATABASE_DIR: the tool's sources of that tree
+# into ARRAY and their commands into DATABASE_DIR, or the end of the test
+# where they cannot all be analysed.
 sources_of() {
   local listed
-  listed=$(tool_sources "$1") || exit 1
+  listed=$(tool_sources "$1" "$3") || exit 1
   mapfile -t "$2" <<< "$listed"
 }
 
 linux_sources=()
-sources_of "$build_dir" linux_sources
+sources_of "$build_dir" linux_sources "$databases/linux"
 echo "clang-tidy: ${#linux_sources[@]} files of the Linux tool:"
 printf '  %s\n' "${linux_sources[@]}"
-# tidy BUILD_DIR CLANG_TIDY_OPTION... -- FILE...: clang-tidy over the files,
+# tidy DATABASE_DIR CLANG_TIDY_OPTION... -- FILE...: clang-tidy over the files,
 # a few at a time, each file's findings printed whole; fails on any.
 tidy() {
   local build=$1 options=()
@@ -92,16 +111,16 @@ tidy() {
 }
 
 # clang is not the compiler of the build: the GNU driver's musl specs mean nothing to it.
-tidy "$build_dir" --extra-arg=-Wno-unused-command-line-argument -- "${linux_sources[@]}" || status=1
+tidy "$databases/linux" --extra-arg=-Wno-unused-command-line-argument -- "${linux_sources[@]}" || status=1
 
 win32_sources=()
 if [ -n "$win32_dir" ]; then
-  sources_of "$win32_dir" win32_sources
+  sources_of "$win32_dir" win32_sources "$databases/win32"
   mingw_gcc=$(ls -d /usr/lib/gcc/i686-w64-mingw32/*-win32 2>/dev/null | head -n 1)
   [ -n "$mingw_gcc" ] || missing_tool "no mingw-w64 headers"
   echo "clang-tidy: ${#win32_sources[@]} files of the Windows program, against the mingw-w64 headers:"
   printf '  %s\n' "${win32_sources[@]}"
-  tidy "$win32_dir" --extra-arg-before=--target=i686-w64-mingw32 \
+  tidy "$databases/win32" --extra-arg-before=--target=i686-w64-mingw32 \
     --extra-arg=-isystem"$mingw_gcc/include/c++" \
     --extra-arg=-isystem"$mingw_gcc/include/c++/i686-w64-mingw32" \
     --extra-arg=-isystem/usr/i686-w64-mingw32/include \

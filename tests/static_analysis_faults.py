@@ -116,9 +116,10 @@ def main():
     rows = [row for row in ROWS if win32_dir or not row.windows]
     with tempfile.TemporaryDirectory(prefix="pinpeek-analysis-faults-") as work:
         copy_dir = os.path.join(work, "source")
-        shutil.copytree(os.path.join(source_dir, "src"), os.path.join(copy_dir, "src"))
-        shutil.copytree(os.path.join(source_dir, "tests"), os.path.join(copy_dir, "tests"))
-        shutil.copytree(os.path.join(source_dir, "harness"), os.path.join(copy_dir, "harness"))
+        # Not the caches that other tests write meanwhile.
+        for folder in ("src", "tests", "harness"):
+            shutil.copytree(os.path.join(source_dir, folder), os.path.join(copy_dir, folder),
+                            symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
         copy_trees = []
         for name, tree, windows in trees:
             copy_tree = os.path.join(work, name)

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 from pinpeek_harness import run_unittests
-from pinpeek_harness import system_calls
+from pinpeek_harness import strace_trace, system_calls
 
 PORT = "/dev/ttyS1"
 
@@ -51,6 +51,10 @@ HELPER_CLOSE = [PIPE, FORK, DROP_READER, OWN_CLOSE, RELEASE] + HELPER_DROP_STREA
                 HELPER_DROP_WRITER, HELPER_EOF,
                 HELPER_HANDLER, HELPER_UNBLOCK, HELPER_ARM, HELPER_CLOSE_CALL,
                 '8 exit_group(0) = ?', WAIT]
+# The release as strace prints it when the helper's read ends while the
+# opener's close is still on its way out: the read's line comes first.
+RELEASE_INTERRUPTED = ['7 close(5<pipe:[99]> <unfinished ...>', HELPER_DROP_WRITER, HELPER_EOF,
+                       '7 <... close resumed>) = 0']
 SLEEP = '7 clock_nanosleep(CLOCK_REALTIME, 0, {tv_sec=0, tv_nsec=20000000}, NULL) = 0'
 
 
@@ -141,6 +145,9 @@ class SystemCallRules(unittest.TestCase):
             ("as the tool does it", HELPER_CLOSE),
             ("SIGCHLD ignored", [call.replace("= 8", "= -1 ECHILD (No child processes)")
                                  if call == WAIT else call for call in HELPER_CLOSE]),
+            ("the helper's end printed inside the release", [
+                line for call in HELPER_CLOSE if call not in (HELPER_DROP_WRITER, HELPER_EOF)
+                for line in (RELEASE_INTERRUPTED if call == RELEASE else [call])]),
             ("the helper's close interrupted", [
                 call.replace("close(3</dev/ttyS1>) = 0", "close(3</dev/ttyS1>) = -1 EINTR (x)")
                 for call in HELPER_CLOSE]),
@@ -181,6 +188,8 @@ class SystemCallRules(unittest.TestCase):
             ("the helper leaves its close to its exit", without(HELPER_CLOSE_CALL),
              "0 last closes"),
             ("no pipe", without(PIPE), "no pipe"),
+            ("the helper's end before the release", swapped(RELEASE, HELPER_EOF),
+             "came before the opener's release"),
         ]
         for label, middle, fault in bad:
             with self.subTest(helper_bad=label):
@@ -200,7 +209,7 @@ class SystemCallRules(unittest.TestCase):
         # Nor is the opener's close while its helper holds a copy.
         self.assertEqual([str(call) for call in system_calls.port_closes(
             [OPEN, LOCK, STATUS, QUEUE] + HELPER_CLOSE + [REPORT, EXIT], PORT)],
-            [str(call) for call in system_calls.parse_trace([HELPER_CLOSE_CALL])])
+            [str(call) for call in strace_trace.parse_trace([HELPER_CLOSE_CALL])])
 
     def test_signal_state_rules(self):
         execve = '7 execve("/usr/bin/pinpeek", ["pinpeek", "2"], 0x7ffd /* 9 vars */) = 0'
@@ -270,7 +279,7 @@ class SystemCallRules(unittest.TestCase):
             with self.subTest(wait=label):
                 found = system_calls.misplaced_sleeps(head + tail, PORT)
                 self.assertEqual([str(call.arguments) for call in found],
-                                 [str(call.arguments) for call in system_calls.parse_trace(misplaced)])
+                                 [str(call.arguments) for call in strace_trace.parse_trace(misplaced)])
 
 
 if __name__ == "__main__":

@@ -8,7 +8,14 @@ and bench/run on their own), one concern a module:
   skipping      the one rule for a missing tool: skip visibly, or fail
   output_lines  the tool's exact output lines
   pty_port      pseudo-terminals that stand in for serial ports
-  system_calls  a strace trace read, and the rules on the port's descriptor
+  strace_trace  a strace -f trace read into calls, each with its entry and exit
+  system_calls  the rules on the port's descriptor, its close and the
+                signal state, checked on such a trace
+  tool_runs     the Linux tool run in a private /dev, traced, tampered with
+                (strace), on a port kind; the end-to-end scripts' main()
+  process_fixtures  a full pipe, the process blocked in its write (/proc),
+                signal masks, a table's rows run side by side
+  signal_caller.cc  a caller that hands the tool a signal state at exec
   wine          Wine in the sandbox, COM ports mapped explicitly
   checkout_files  the files of the project's tree (git's list, or a walk)
   command_line  a test script's own arguments, taken before unittest's
@@ -18,7 +25,7 @@ The names below are the package's surface.
 """
 
 from .checkout_files import tracked_files, walked_files
-from .command_line import take_argument
+from .command_line import checkout_argument, run_checks, take_argument
 from .output_lines import STATUS_READ_FAILED_LINE, cts_line, open_failed_line
 from .pty_port import PseudoTerminal
 from .sandbox import (enter_sandbox, make_private_dev, mount, mount_tmpfs, other_users_exist,
@@ -30,4 +37,4 @@ __all__ = ["STATUS_READ_FAILED_LINE", "cts_line", "open_failed_line", "PseudoTer
            "enter_sandbox", "make_private_dev", "mount",
            "mount_tmpfs", "other_users_exist", "place_node", "run_sandboxed",
            "unshare_mounts", "exit_missing", "missing_status", "require", "run_unittests",
-           "skip_part", "take_argument", "tools_required", "tracked_files", "walked_files"]
+           "skip_part", "checkout_argument", "run_checks", "take_argument", "tools_required", "tracked_files", "walked_files"]

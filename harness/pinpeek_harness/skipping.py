@@ -57,12 +57,41 @@ def require(condition, reason):
         raise unittest.SkipTest(reason)
 
 
+class _OneFailurePerCause(unittest.TextTestResult):
+    """A test's rows (subtests) that fail with the same first line of their
+    message are one failure: the first row's in full, with the others named
+    after it, so that one changed string is one block to read, not one per
+    row."""
+
+    def __init__(self, *arguments, **options):
+        super().__init__(*arguments, **options)
+        self._causes = {}  # (test, first line) -> [index in failures, later rows]
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None and issubclass(err[0], test.failureException):
+            key = (test.id(), (str(err[1]).splitlines() or [""])[0])
+            if key in self._causes:
+                self._causes[key][1].append(subtest)
+                return
+            self._causes[key] = [len(self.failures), []]
+        super().addSubTest(test, subtest, err)
+
+    def printErrors(self):
+        for (_, first_line), (index, later) in self._causes.items():
+            if later:
+                subtest, text = self.failures[index]
+                self.failures[index] = (subtest, text + "\nThe same failure (%s) in %d more rows:\n%s\n" % (
+                    first_line, len(later), "\n".join("  " + row._subDescription() for row in later)))
+        super().printErrors()
+
+
 def run_unittests(argv):
     """Runs the unittest cases named in `argv` (all when none) and returns
     the exit status for CTest: the skip status when every case was skipped,
     so that the skip shows in CTest's summary. Each reason for a skip is
-    printed as its skip line."""
-    program = unittest.main(argv=[argv[0]] + argv[1:], exit=False, verbosity=2)
+    printed as its skip line; the rows that fail alike, once."""
+    runner = unittest.TextTestRunner(verbosity=2, resultclass=_OneFailurePerCause)
+    program = unittest.main(argv=[argv[0]] + argv[1:], exit=False, testRunner=runner)
     result = program.result
     for reason in sorted({reason for _, reason in result.skipped}):
         print(skip_line(reason), flush=True)

@@ -1,18 +1,19 @@
 # SPDX-License-Identifier: MIT
-"""What a run asks of the kernel, read from `strace -f -y` (every descriptor
-shown with its path, so a call on the port is known by its descriptor
-whatever its number, after a dup too), and the rules the tool keeps on the
-port's descriptor. Under qemu-user strace traces qemu, which makes the
+"""The rules the tool keeps on the port's descriptor, on its close and on
+its caller's signal state, checked on what a run asked of the kernel
+(a strace trace). Under qemu-user strace traces qemu, which makes the
 program's calls on the port as host calls of the same kind on the same
 descriptor, so the rules hold there as well.
+
+The trace is read by strace_trace.py; on two processes, a rule compares one
+call's entry with another's exit, never the order of the printed lines.
 """
 
 import re
 
-# strace's options for a trace these functions read.
-STRACE_OPTIONS = ["-f", "-qq", "-y", "-s", "256"]
+from .strace_trace import (OPEN_CALLS, WRITE_CALLS, on_port, opens_of, parse_trace, quoted_paths,
+                           requests, result_path)
 
-OPEN_CALLS = {"open", "openat", "openat2", "creat"}
 # What the tool may do with the port's descriptor besides the ioctls below.
 ALLOWED_ON_PORT = {"flock", "fcntl", "fcntl64", "fstat", "fstat64", "newfstatat", "fstatat64",
                    "statx", "close", "dup", "dup2", "dup3"}
@@ -21,114 +22,11 @@ READ_ONLY_REQUESTS = {"TIOCMGET", "TIOCOUTQ", "TCGETS", "TCGETS2", "TCGETA"}
 # Requests that change a setting or a line, or shut other programs out; named
 # in a fault, and never allowed.
 CHANGING_REQUEST = re.compile(r"^(TCSETS\w*|TCSETA\w*|TIOCMSET|TIOCMBIS|TIOCMBIC|TIOCEXCL)$")
-WRITE_CALLS = {"write", "writev", "pwrite64", "pwritev", "pwritev2"}
 SLEEP_CALLS = {"nanosleep", "clock_nanosleep", "clock_nanosleep_time64"}
 # The longest interval of the helper's timer: a tick ends a driver's drain
 # delay (100 ms at the least), and the close then takes up to an interval
 # more than a run alone, so the interval is kept to a few ms.
 SHORT_TIMER_US = 10000
-
-
-class Call:
-    def __init__(self, pid, name, arguments, result):
-        self.pid, self.name, self.arguments, self.result = pid, name, arguments, result
-
-    def __repr__(self):
-        return "%s %s(%s) = %s" % (self.pid, self.name, ", ".join(self.arguments), self.result)
-
-
-def split_arguments(text):
-    """Splits strace's argument list at its top-level commas."""
-    arguments, depth, quoted, start, index = [], 0, False, 0, 0
-    while index < len(text):
-        char = text[index]
-        if quoted:
-            if char == "\\":
-                index += 1
-            elif char == '"':
-                quoted = False
-        elif char == '"':
-            quoted = True
-        elif char in "([{<":
-            depth += 1
-        elif char in ")]}" or (char == ">" and text[index - 1] != "="):
-            depth -= 1  # (strace shows a value in and out as "in => out")
-        elif char == "," and depth == 0:
-            arguments.append(text[start:index].strip())
-            start = index + 1
-        index += 1
-    if text[start:].strip():
-        arguments.append(text[start:].strip())
-    return arguments
-
-
-CALL_LINE = re.compile(r"^(?:(\d+) +)?(\w+)\((.*)\) += (.*)$")
-UNFINISHED = re.compile(r"^(?:(\d+) +)?(.*) <unfinished \.\.\.>$")
-RESUMED = re.compile(r"^(?:(\d+) +)?<\.\.\. \w+ resumed>(.*)$")
-
-
-def parse_trace(lines):
-    """The calls of a trace (a list of lines), with a call that another
-    thread interrupted joined again; signals and exits are left out."""
-    calls, pending = [], {}
-    for line in lines:
-        line = line.rstrip("\n")
-        match = UNFINISHED.match(line)
-        if match:
-            pending[match.group(1)] = match.group(2)
-            continue
-        match = RESUMED.match(line)
-        if match:
-            pid = match.group(1)
-            line = "%s %s%s" % (pid or "", pending.pop(pid, ""), match.group(2))
-            line = line.strip()
-        match = CALL_LINE.match(line)
-        if match:
-            pid, name, arguments, result = match.groups()
-            calls.append(Call(pid, name, split_arguments(arguments), result.strip()))
-    return calls
-
-
-def descriptor_path(token):
-    """The path strace -y shows for a descriptor token ("3</dev/ttyS1>")."""
-    match = re.match(r"^-?\d+<(.*)>(?: \(.*\))?$", token)
-    return match.group(1) if match else None
-
-
-def result_path(call):
-    return descriptor_path(call.result.split(" (")[0])
-
-
-# Calls that name a path and return text in a quoted argument (readlink's
-# buffer); that argument's index.
-QUOTED_OUTPUT = {"readlink": 1, "readlinkat": 2, "getcwd": 0}
-NO_PATHS = WRITE_CALLS | {"read", "pread64", "execve", "getrandom"}
-
-
-def quoted_paths(call):
-    """The paths a call names (its quoted arguments, short of data)."""
-    if call.name in NO_PATHS:
-        return []
-    return [argument[1:-1] for index, argument in enumerate(call.arguments)
-            if len(argument) >= 2 and argument[0] == '"' and argument[-1] == '"'
-            and QUOTED_OUTPUT.get(call.name) != index]
-
-
-def opens_of(calls, path):
-    return [call for call in calls if call.name in OPEN_CALLS and path in quoted_paths(call)]
-
-
-def on_port(call, path):
-    """Whether `call` uses the port's descriptor (as an argument or, for a
-    dup, as its result)."""
-    return (any(descriptor_path(argument) == path for argument in call.arguments)
-            or (call.name not in OPEN_CALLS and result_path(call) == path))
-
-
-def requests(call):
-    """The names strace gives an ioctl's request ("A or B" for a number that
-    means both)."""
-    return call.arguments[1].split(" or ") if len(call.arguments) > 1 else []
 
 
 def port_rule_faults(lines, port, report_writes=1):
@@ -463,7 +361,9 @@ def close_faults(lines, port, helper, timer_only=False):
                and _descriptor_number(call.arguments[0]) == reader and call.result == "0"]
         if not eof:
             faults.append("the helper closes without waiting for the pipe's end")
-        elif releases and calls.index(eof[0]) < calls.index(releases[0]):
+        elif releases and eof[0].exit < releases[0].entry:
+            # The read ends at the release: its exit cannot come before the
+            # release's entry (it may before the release's own line ends).
             faults.append("the helper's end of the pipe came before the opener's release")
         faults.extend("the helper: " + fault for fault in _timed_close_faults(before, timer_only))
     waits = [call for call in after_fork if call.name in WAIT_CALLS
@@ -476,7 +376,7 @@ def close_faults(lines, port, helper, timer_only=False):
         faults.append("the opener never waits for the helper")
     else:
         done = calls.index(waits[0])
-        if done < calls.index(last):
+        if waits[0].exit < last.exit:
             faults.append("the opener's wait ends before the helper's close")
         for call in writes[:1] + ends[:1]:
             if calls.index(call) < done:
