@@ -203,8 +203,16 @@ void RunStableNameCases(std::vector<Adapter>* adapters, const Launcher& pinpeek)
     if (c.close_held) {
       const long deadline = NowMs() + 10000;
       while (s->holding != mark + requests_of_a_run && NowMs() < deadline) usleep(200);
-      closer_problem = s->holding == mark + requests_of_a_run ? CloserProblem(program.pid)
-                                                               : "the close's last request never came";
+      closer_problem = "the close's last request never came";
+      if (s->holding == mark + requests_of_a_run) {
+        // The closer may be seen still running (preempted after it sent the
+        // request, before it sleeps in the transfer): it is looked at again
+        // until it sleeps, well within the driver's 5 s transfer timeout.
+        for (const long asleep_by = NowMs() + 3000; NowMs() < asleep_by; usleep(1000)) {
+          closer_problem = CloserProblem(program.pid);
+          if (closer_problem.empty() || BlockedIn(program.pid) == SYS_close) break;
+        }
+      }
       s->hold_at = 0;
     }
     Run run = FinishProgram(&program);
