@@ -125,8 +125,8 @@ void RunBackToBackCase(std::vector<Adapter>* adapters, const Launcher& pinpeek) 
 // pinpeek 190 must read the PL2303 behind it with the line naming COM190:,
 // and its close must still be the helper's: the gadget holds the run's last
 // control request (the close's DTR/RTS drop, with HUPCL), and answers it
-// after, while the rig looks at which process is in close(). A link to no terminal, and one whose
-// adapter is gone, end as a node there would.
+// after, while the rig looks at which process is in close(). A link to no
+// terminal, and one whose adapter is gone, end as a node there would.
 constexpr char StableName[] = "/dev/ttyUSB90";
 constexpr char StableComName[] = "COM190:";
 struct StableNameCase {
