@@ -106,8 +106,11 @@ def run_command(clone, command, cores, log):
     with open(log, encoding="utf-8", errors="replace") as f:
         text = f.read()
     skipped = re.search(r"^test: (\d+) skipped", text, re.M)
+    # CTest's list of failed tests, its last (the sanitized suite prints its own before).
+    failed = re.findall(r"^\s+\d+ - (\S+) \((?:Failed|Timeout|Not Run)\)$", text.rsplit(
+        "The following tests FAILED:", 1)[1], re.M) if "The following tests FAILED:" in text else []
     return {"command": "bash scripts/%s" % command, "status": done.returncode, "seconds": seconds,
-            "skipped": int(skipped.group(1)) if skipped else 0}
+            "skipped": int(skipped.group(1)) if skipped else 0, "failed": failed}
 
 
 def measure(arguments):
@@ -159,6 +162,8 @@ def part_text(record):
              "|---|---|---|"]
     for command in record["commands"]:
         ended = "passed" if command["status"] == 0 else "status %d" % command["status"]
+        if command.get("failed"):
+            ended += " (failed: %s)" % ", ".join(command["failed"])
         if command["skipped"]:
             ended += ", %d skipped" % command["skipped"]
         lines.append("| `%s` | %s | %s |" % (command["command"], minutes(command["seconds"]), ended))
