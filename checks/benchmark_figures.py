@@ -3,8 +3,10 @@
 """One home per figure: BENCHMARKS.md's generated parts are what their
 records give (the `bench` part bench/run's tables from
 bench/benchmark-figures.json, the `usb-figures` part the lab's from
-bench/usb-figures.json), the chart doc/benchmark-chart.svg is drawn from
-the same two records and shows every row of their tables, and a run that
+bench/usb-figures.json, the `readme-commands` part the README's two
+commands' from bench/readme-commands.json), the chart
+doc/benchmark-chart.svg is drawn from the first two records and shows
+every row of their tables, and a run that
 rewrites its part leaves every other part (other runs' too) as it was.
 
 Usage: benchmark_figures.py SOURCE_DIR [CASE...]   (cases: Parts Records Chart)
@@ -113,6 +115,11 @@ class Records(unittest.TestCase):
         record = json.loads(read("bench", "label-costs.json"))
         self.assertEqual(self.parts.content(self.document, "label-costs"),
                          label_costs_module().markdown(record))
+
+    def test_the_readme_commands_part_is_its_record(self):
+        import readme_commands
+        record = json.loads(read("bench", "readme-commands.json"))
+        self.assertEqual(self.parts.content(self.document, "readme-commands"), readme_commands.part_text(record))
 
     def test_the_lab_s_notes_are_read_into_the_record(self):
         work = tempfile.mkdtemp(prefix="pinpeek figures' com ")

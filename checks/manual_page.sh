@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The manual page formats with man and groff without a single warning, and
-# mandoc's lint finds nothing in it; given a version, its footer names it.
+# mandoc's lint finds nothing in it; it fits an 80-column terminal, tables
+# and examples too; given a version, its footer names it.
 # Usage: manual_page.sh PAGE [VERSION] (PAGE roff, or gzip'd roff)
 set -euo pipefail
 source "$(dirname "$0")/../tests/missing_tool.sh"
@@ -24,6 +25,19 @@ warnings+=$( { groff -t -man -ww -z -K utf8 "$plain"; } 2>&1 )
 warnings+=$(mandoc -T lint -W all "$plain" 2>&1 || true)
 if [ -n "$warnings" ]; then
   printf 'manual page warnings:\n%s\n' "$warnings"
+  exit 1
+fi
+# As `MANWIDTH=80 man -l` shows it: no line wider than the terminal.
+export LC_ALL=C.UTF-8  # so that ${#line} counts characters, not bytes
+rendered=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+too_wide=""
+while IFS= read -r line; do
+  if (( ${#line} > 80 )); then
+    too_wide+="${#line} columns: $line"$'\n'
+  fi
+done <<< "$rendered"
+if [ -n "$too_wide" ]; then
+  printf 'manual page lines wider than 80 columns (MANWIDTH=80 man -l):\n%s\n' "$too_wide"
   exit 1
 fi
 if [ -n "$version" ]; then

@@ -23,3 +23,16 @@ function(pinpeek_print_summary)
   string(REPLACE ";" "\n" text "${lines}")
   message(STATUS "pinpeek will build:\n${text}")
 endfunction()
+
+# pinpeek_shell_word(VARIABLE TEXT): TEXT as one word that a POSIX shell
+# reads back unchanged, for the commands the summary shows, which a reader
+# pastes: as it is where it holds only characters no shell treats
+# specially, else in single quotes, each ' in it written '\''.
+function(pinpeek_shell_word variable text)
+  if(text MATCHES "^[A-Za-z0-9_@%+=:,./-]+$")
+    set(${variable} "${text}" PARENT_SCOPE)
+  else()
+    string(REPLACE "'" "'\\''" escaped "${text}")
+    set(${variable} "'${escaped}'" PARENT_SCOPE)
+  endif()
+endfunction()

@@ -36,6 +36,15 @@ function(pinpeek_pass_required_tools)
   # The shared harness (harness/pinpeek_harness), which the Python tests,
   # the lab and the benchmark import by its name.
   set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PYTHONPATH=${PROJECT_SOURCE_DIR}/harness)
+  # The XDG folders under the build tree, so that what a tool keeps there
+  # (matplotlib's and fontconfig's caches, menu entries) stays out of the
+  # home of whoever runs the tests; scripts/test compares the home's listing
+  # before and after.
+  foreach(kind CACHE CONFIG DATA)
+    string(TOLOWER ${kind} folder)
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT
+                 XDG_${kind}_HOME=${PROJECT_BINARY_DIR}/test-home/${folder})
+  endforeach()
   # The interpreter of the skip rule (tests/missing_tool.sh), once found.
   if(Python3_EXECUTABLE)
     set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT PINPEEK_PYTHON=${Python3_EXECUTABLE})

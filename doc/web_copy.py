@@ -22,8 +22,12 @@ PAGE = os.path.join(HERE, "pinpeek.1")
 WEB_COPY = os.path.join(HERE, "pinpeek.1.md")
 
 TITLE = "pinpeek(1)"
-NOTE = ("The manual page, as `man pinpeek` shows it. This copy is made from "
-        "[pinpeek.1](pinpeek.1) by `doc/web_copy.py`: edit the page, then run it.")
+# The contributor's part of the note is for the sources alone: the
+# installed copy leaves it out (packaging/installed_document.cmake).
+NOTE = ("The manual page, as `man pinpeek` shows it.\n\n"
+        "<!-- in the sources only: begin -->\n\n"
+        "This copy is made from [pinpeek.1](pinpeek.1) by `doc/web_copy.py`: edit the page, then run it.\n\n"
+        "<!-- in the sources only: end -->")
 
 
 def markdown_blocks(markdown):

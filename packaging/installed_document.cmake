@@ -5,7 +5,10 @@
 # text, followed by where it is; on the manual page, the footer's "pinpeek"
 # takes the version from project(). Markdown links and images, and the
 # manual page's .UR links, are rewritten; anchors, web links and links
-# within the document are kept.
+# within the document are kept. What a Markdown document says for the
+# sources alone (how the web copy is made), between a
+# `<!-- in the sources only: begin -->` and an `... end -->` line, is left
+# out.
 #
 # cmake -DINPUT=FILE -DOUTPUT=FILE -DSOURCE_PATH=PATH [-DSHIPPED=PAIRS] [-DVERSION=V]
 #       -P installed_document.cmake
@@ -72,6 +75,26 @@ endfunction()
 set(markdown FALSE)
 if(SOURCE_PATH MATCHES "\\.md$")
   set(markdown TRUE)
+  set(sources_only_begin "\n<!-- in the sources only: begin -->\n")
+  set(sources_only_end "\n<!-- in the sources only: end -->\n")
+  while(TRUE)
+    string(FIND "${text}" "${sources_only_begin}" begin)
+    if(begin EQUAL -1)
+      break()
+    endif()
+    string(SUBSTRING "${text}" ${begin} -1 rest)
+    string(FIND "${rest}" "${sources_only_end}" end)
+    if(end EQUAL -1)
+      message(FATAL_ERROR "${SOURCE_PATH}: an 'in the sources only' part without its end line")
+    endif()
+    string(LENGTH "${sources_only_end}" end_length)
+    math(EXPR after "${end} + ${end_length}")
+    string(SUBSTRING "${text}" 0 ${begin} before)
+    string(SUBSTRING "${rest}" ${after} -1 rest)
+    # The blank line before the part stays; the one after it goes with it.
+    string(REGEX REPLACE "^\n" "" rest "${rest}")
+    set(text "${before}\n${rest}")
+  endwhile()
   set(link_pattern "(!?)\\[([^]]*)\\]\\(([^)]*)\\)")
 else()
   # .UR target, the link's text on one line, .UE and what follows it.

@@ -6,9 +6,11 @@
 # and removes cleanly (into a private dpkg root, so the machine's own system
 # is not touched); the Windows zip, where the build made pinpeek.exe, holds
 # it, its two readmes, the manual (the manual page's web copy) and the licence.
-# Each ships the wiring picture beside its documents, and every relative link
+# Each ships the wiring picture beside its documents, every relative link
 # of an installed document resolves inside the unpacked package
-# (package_links.py); the installed manual page carries the version.
+# (package_links.py), and the documents read as installed: the README names
+# the licence's file there, the manual's copy keeps no note for the sources
+# (installed_documents.py); the installed manual page carries the version.
 # Usage: packages.sh SOURCE_DIR BUILD_DIR VERSION [WIN32_BUILD_DIR]
 # For a build of another architecture, PINPEEK_EMULATOR names the qemu-user
 # program that runs its binary and PINPEEK_DEBIAN_ARCHITECTURE the package's
@@ -31,6 +33,7 @@ expected_line=$(printf 'Kann Comport COM400: nicht \xf6ffnen\r\n' | od -An -tx1)
 python=${PINPEEK_PYTHON:-python3}
 links() {
   "$python" "$source_dir/tests/package_links.py" "$1" || fail "$2: a link leads out of the package"
+  "$python" "$source_dir/tests/installed_documents.py" "$1" || fail "$2: a document does not read as installed"
 }
 
 echo "cmake --install"

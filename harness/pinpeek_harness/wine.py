@@ -8,6 +8,11 @@ enough: Wine still maps them). So Wine runs only in the sandbox, with a
 private WINEPREFIX and its own wineserver, and COM ports are mapped
 explicitly, through the registry key HKLM\\Software\\Wine\\Ports, to
 pseudo-terminals of the test's own (or, for the lab, to a guest's device).
+
+Wine is kept out of the home of whoever runs the tests too: its menu
+builder (which writes ~/.local/share/applications and ~/.config/menus) is
+switched off, and HOME and the XDG folders (fontconfig's cache among what
+lands there) are a folder beside the prefix, in the build tree.
 """
 
 import os
@@ -33,15 +38,22 @@ class WinePrefix:
         if not inside_sandbox():
             raise RuntimeError("Wine runs only inside the sandbox")
         self.path = os.path.abspath(path)
+        self.home = self.path + "-home"
         self.env = dict(os.environ)
         self.env.update({
             "WINEPREFIX": self.path,
             "WINEARCH": "win32",
             "WINEDEBUG": "-all",
-            # No Mono or Gecko installers: the tests need neither.
-            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            # No Mono or Gecko installers: the tests need neither. No menu
+            # entries or file associations in the user's home.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
             "DISPLAY": "",
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
         })
+        os.makedirs(self.home, exist_ok=True)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.kill_server()
         if not os.path.exists(os.path.join(self.path, "system.reg")):

@@ -42,6 +42,7 @@ struct AdapterState {
   // when each request came.
   std::atomic<int> hold_at;
   std::atomic<int> holding;            // the count of the request held now, or 0
+  std::atomic<bool> answer_held;       // once let go, the held request is answered, not left
   static constexpr int RequestLogSize = 64;
   struct RequestSeen {
     uint8_t request_type, request;

@@ -189,11 +189,12 @@ void ServeControlRequests(const UsbAdapter& adapter, int ep0, AdapterState* stat
         .status_request = false};
     if (count == state->hold_at) {
       // Held before its data stage: the host waits, its transfer pending,
-      // until the rig unplugs the device (the SETUP is then gone) or moves on.
+      // until the rig unplugs the device (the SETUP is then gone) or moves
+      // on; where the rig asks, the request is then answered as any other.
       state->holding = count;
       for (long deadline = NowMs() + 15000; state->hold_at == count && NowMs() < deadline;) usleep(500);
       state->holding = 0;
-      continue;
+      if (!state->answer_held) continue;
     }
     bool host_to_device = HostToDevice(request);
     if (host_to_device && request.length > 0) {

@@ -27,8 +27,11 @@ Launcher WineLauncher() {
   if (std::sscanf(ReadLabFile("/lab/wineuser").c_str(), "%u %u", &uid, &gid) != 2) Fail("/lab/wineuser");
   Launcher wine;
   wine.command = {"/usr/bin/wine", "/lab/pinpeek.exe"};
+  // Home and XDG folders on the guest's tmpfs, and no menu builder: as on
+  // the host (pinpeek_harness/wine.py), nothing of Wine's lands in a home.
   wine.environment = {"WINEPREFIX=" + prefix, "WINEARCH=win32", "WINEDEBUG=-all",
-                      "WINEDLLOVERRIDES=mscoree,mshtml=", "DISPLAY=", "HOME=/tmp",
+                      "WINEDLLOVERRIDES=mscoree,mshtml=;winemenubuilder.exe=d", "DISPLAY=", "HOME=/tmp",
+                      "XDG_DATA_HOME=/tmp/data", "XDG_CONFIG_HOME=/tmp/config", "XDG_CACHE_HOME=/tmp/cache",
                       "PATH=/usr/bin:/bin"};
   wine.drop_privileges = true;
   wine.uid = uid;

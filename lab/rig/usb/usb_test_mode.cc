@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The usb-test mode: QEMU's own FTDI device; every registered adapter's
 // gadget, whose lines the rig sets, with its case table; a PL2303 run 100
-// times back to back; a CDC-ACM gadget on cdc_acm; and, at the end, that no
-// byte reached any adapter.
+// times back to back; a PL2303 under a stable name, a link as a udev rule
+// makes it; a CDC-ACM gadget on cdc_acm; and, at the end, that no byte
+// reached any adapter.
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -114,6 +119,117 @@ void RunBackToBackCase(std::vector<Adapter>* adapters, const Launcher& pinpeek) 
   Report("pl2303_back_to_back_runs_meet_no_lock", "no pl2303 adapter");
 }
 
+// The manual's recipe for one number per adapter: a link at a ttyUSB name
+// that pinpeek maps, as the udev rule's SYMLINK+="ttyUSB90" makes it (the
+// guest has no udev: the rig makes the link, relative, as udev does).
+// pinpeek 190 must read the PL2303 behind it with the line naming COM190:,
+// and its close must still be the helper's: the gadget holds the run's last
+// control request (the close's DTR/RTS drop, with HUPCL), and answers it
+// after, while the rig looks at which process is in close(). A link to no
+// terminal, and one whose adapter is gone, end as a node there would.
+constexpr char StableName[] = "/dev/ttyUSB90";
+constexpr char StableComName[] = "COM190:";
+struct StableNameCase {
+  const char* name;
+  const char* link_target;    // "@": the PL2303's own node
+  int status;                 // the run's exit status; its line follows from it
+  bool close_held = false;    // the close's last request held, its closer looked at
+};
+constexpr StableNameCase StableNameCases[] = {
+    {.name = "stable_name_reads_the_pl2303", .link_target = "@", .status = 1},
+    {.name = "stable_name_close_is_the_helpers", .link_target = "@", .status = 1, .close_held = true},
+    {.name = "stable_name_to_no_terminal", .link_target = "/dev/null", .status = 254},
+    {.name = "stable_name_of_an_absent_adapter", .link_target = "ttyUSB95", .status = 255},
+};
+constexpr size_t StableNameVerdicts = std::size(StableNameCases);
+
+// The system call a process is blocked in (the first number of
+// /proc/PID/syscall), or -1 while it runs, or once it is gone.
+long BlockedIn(pid_t pid) {
+  char path[64], text[128] = {};
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return -1;
+  return std::strtol(text, nullptr, 10);
+}
+
+// Who is in close() while the close's last request is held: "" when it is a
+// process the tool started, and not the tool's own.
+std::string CloserProblem(pid_t tool) {
+  if (BlockedIn(tool) == SYS_close) return "the tool's own process makes the last close";
+  char path[64], text[256] = {};
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(tool), static_cast<int>(tool));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+  if (fd >= 0) close(fd);
+  if (got > 0) {
+    for (char* word = std::strtok(text, " \n"); word; word = std::strtok(nullptr, " \n")) {
+      if (BlockedIn(static_cast<pid_t>(std::atol(word))) == SYS_close) return "";
+    }
+  }
+  return "no process the tool started is in close(), the tool in call " + std::to_string(BlockedIn(tool));
+}
+
+void RunStableNameCases(std::vector<Adapter>* adapters, const Launcher& pinpeek) {
+  Adapter* pl2303 = nullptr;
+  for (Adapter& a : *adapters) {
+    if (std::string(a.chip->driver) == "pl2303") pl2303 = &a;
+  }
+  if (access(StableName, F_OK) == 0) Fail("/dev/ttyUSB90 is there already");
+  int requests_of_a_run = 0;
+  for (const StableNameCase& c : StableNameCases) {
+    if (pl2303 == nullptr) {
+      Report(c.name, "no pl2303 adapter");
+      continue;
+    }
+    AdapterState* s = pl2303->state;
+    // pinpeek the port's only opener, saved at 9600 with HUPCL: its close
+    // is the last, and meets the drain delay.
+    LeaveClosed(pl2303, B9600);
+    SetAdapterLines(s, Cts);
+    const std::string own_node = pl2303->path.substr(std::strlen("/dev/"));
+    const std::string target = std::strcmp(c.link_target, "@") == 0 ? own_node : c.link_target;
+    if (symlink(target.c_str(), StableName) != 0) Fail("symlink /dev/ttyUSB90");
+    const int mark = s->control_requests;
+    if (c.close_held) {
+      s->answer_held = true;
+      s->hold_at = mark + requests_of_a_run;
+    }
+    StartedProgram program = StartProgram(pinpeek, {"190"});
+    std::string closer_problem;
+    if (c.close_held) {
+      const long deadline = NowMs() + 10000;
+      while (s->holding != mark + requests_of_a_run && NowMs() < deadline) usleep(200);
+      closer_problem = "the close's last request never came";
+      if (s->holding == mark + requests_of_a_run) {
+        // The closer may be seen still running (preempted after it sent the
+        // request, before it sleeps in the transfer): it is looked at again
+        // until it sleeps, well within the driver's 5 s transfer timeout.
+        for (const long asleep_by = NowMs() + 3000; NowMs() < asleep_by; usleep(1000)) {
+          closer_problem = CloserProblem(program.pid);
+          if (closer_problem.empty() || BlockedIn(program.pid) == SYS_close) break;
+        }
+      }
+      s->hold_at = 0;
+    }
+    Run run = FinishProgram(&program);
+    s->answer_held = false;
+    if (!c.close_held && target == own_node) requests_of_a_run = s->control_requests - mark;
+    unlink(StableName);
+    const std::string line = c.status == 255   ? OpenFailedLine(StableComName)
+                             : c.status == 254 ? StatusReadFailedLine()
+                                               : ReportLine(StableComName, c.status);
+    std::string problem = RunProblem(run, c.status, line);
+    if (problem.empty()) problem = closer_problem;
+    Report(c.name, problem, run.ended_ms - run.started_ms);
+  }
+  if (pl2303 != nullptr) Note("stable name: a pl2303 run through %s made %d control requests", StableName,
+                              requests_of_a_run);
+}
+
 // No byte reached any adapter's bulk-out in the whole boot.
 constexpr size_t NothingSentVerdicts = 1;
 void RunNothingSentCase(const std::vector<Adapter>& adapters) {
@@ -128,7 +244,8 @@ int UsbTest() {
   // Every verdict counted where it is given: the tables, and beside them
   // each group's own.
   size_t verdicts =
-      QemuDeviceVerdicts + NoSuchAdapterVerdicts + BackToBackVerdicts + AcmVerdicts + NothingSentVerdicts;
+      QemuDeviceVerdicts + NoSuchAdapterVerdicts + BackToBackVerdicts + StableNameVerdicts + AcmVerdicts +
+      NothingSentVerdicts;
   for (const RegisteredAdapter& registered : AdapterRegistry) verdicts += registered.cases().size();
   AnnounceCases(verdicts);
   const Launcher pinpeek = UsbLauncher();
@@ -138,6 +255,7 @@ int UsbTest() {
   std::vector<Adapter> adapters = StartAdapters();
   RunNoSuchAdapterCase(pinpeek);
   RunBackToBackCase(&adapters, pinpeek);
+  RunStableNameCases(&adapters, pinpeek);
   for (Adapter& a : adapters) RunAdapterTable(&a);
   RunAcmCases(pinpeek);
   RunNothingSentCase(adapters);
