@@ -28,13 +28,13 @@ import shlex
 import shutil
 import struct
 import subprocess
-import sys
 import termios
 import unittest
 from typing import NamedTuple, Optional
 
-from pinpeek_harness import (PseudoTerminal, enter_sandbox, exit_missing, make_private_dev,
-                             run_unittests, tracked_files, unshare_mounts, walked_files)
+from pinpeek_harness import (PseudoTerminal, checkout_argument, enter_sandbox, exit_missing,
+                             make_private_dev, run_checks, take_argument, tracked_files,
+                             unshare_mounts, walked_files)
 
 PINPEEK = None     # set from the command line
 SOURCE_DIR = None
@@ -531,15 +531,8 @@ class ContractFacts(unittest.TestCase):
         self.assertNoProblems(problems)
 
 
-def main():
-    global PINPEEK, SOURCE_DIR
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    PINPEEK = os.path.abspath(sys.argv.pop(1))
-    SOURCE_DIR = os.path.abspath(sys.argv.pop(1))
-    enter_sandbox()
-    sys.exit(run_unittests(sys.argv))
-
-
 if __name__ == "__main__":
-    main()
+    PINPEEK = os.path.abspath(take_argument(__doc__))
+    SOURCE_DIR = checkout_argument(__doc__)
+    enter_sandbox()
+    run_checks()
