@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/lab_report.h"
 
@@ -71,6 +74,32 @@ long NowMs() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+long SystemCallOf(pid_t pid) {
+  char path[64], text[128] = {};
+  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0 || text[0] < '0' || text[0] > '9') return -1;
+  return std::strtol(text, nullptr, 10);
+}
+
+std::vector<long> SystemCallsOfRun(pid_t pid) {
+  std::vector<long> calls = {SystemCallOf(pid)};
+  char path[64], text[256] = {};
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return calls;
+  ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return calls;
+  for (char* word = std::strtok(text, " \n"); word; word = std::strtok(nullptr, " \n")) {
+    calls.push_back(SystemCallOf(static_cast<pid_t>(std::atol(word))));
+  }
+  return calls;
 }
 
 Launcher PinpeekLauncher() {

@@ -54,4 +54,12 @@ Run FinishProgram(StartedProgram* program);
 // Milliseconds on the monotonic clock.
 long NowMs();
 
+// The system call a process is blocked in (the first number of
+// /proc/PID/syscall), or -1 while it runs, or once it is gone.
+long SystemCallOf(pid_t pid);
+
+// The same for a run: first its program's own, then each process it
+// started (a close done by a helper of the tool's is the tool's close too).
+std::vector<long> SystemCallsOfRun(pid_t pid);
+
 #endif  // PINPEEK_LAB_PROCESS_RUNNER_H_

@@ -123,35 +123,6 @@ bool Exited(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
-// The system call the process is in, or -1 (running, or gone).
-long SystemCall(pid_t pid) {
-  char path[64], text[128] = {};
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0 || text[0] < '0' || text[0] > '9') return -1;
-  return std::strtol(text, nullptr, 10);
-}
-
-// The tool and the processes it started (a close done by a helper of its
-// own is the tool's close too): the system call each is in.
-std::vector<long> SystemCallsOfRun(pid_t pid) {
-  std::vector<long> calls = {SystemCall(pid)};
-  char path[64], text[256] = {};
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return calls;
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0) return calls;
-  for (char* word = std::strtok(text, " \n"); word; word = std::strtok(nullptr, " \n")) {
-    calls.push_back(SystemCall(static_cast<pid_t>(std::atol(word))));
-  }
-  return calls;
-}
-
 void PrepareRun(Target* t, int lines) {
   if (t->adapter == nullptr) return;
   Adapter* a = t->adapter;

@@ -9,8 +9,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -143,34 +141,15 @@ constexpr StableNameCase StableNameCases[] = {
 };
 constexpr size_t StableNameVerdicts = std::size(StableNameCases);
 
-// The system call a process is blocked in (the first number of
-// /proc/PID/syscall), or -1 while it runs, or once it is gone.
-long BlockedIn(pid_t pid) {
-  char path[64], text[128] = {};
-  std::snprintf(path, sizeof path, "/proc/%d/syscall", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (got <= 0 || text[0] < '0' || text[0] > '9') return -1;
-  return std::strtol(text, nullptr, 10);
-}
-
 // Who is in close() while the close's last request is held: "" when it is a
 // process the tool started, and not the tool's own.
 std::string CloserProblem(pid_t tool) {
-  if (BlockedIn(tool) == SYS_close) return "the tool's own process makes the last close";
-  char path[64], text[256] = {};
-  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(tool), static_cast<int>(tool));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
-  if (fd >= 0) close(fd);
-  if (got > 0) {
-    for (char* word = std::strtok(text, " \n"); word; word = std::strtok(nullptr, " \n")) {
-      if (BlockedIn(static_cast<pid_t>(std::atol(word))) == SYS_close) return "";
-    }
+  const std::vector<long> calls = SystemCallsOfRun(tool);
+  if (calls[0] == SYS_close) return "the tool's own process makes the last close";
+  for (size_t started = 1; started < calls.size(); ++started) {
+    if (calls[started] == SYS_close) return "";
   }
-  return "no process the tool started is in close(), the tool in call " + std::to_string(BlockedIn(tool));
+  return "no process the tool started is in close(), the tool in call " + std::to_string(calls[0]);
 }
 
 void RunStableNameCases(std::vector<Adapter>* adapters, const Launcher& pinpeek) {
@@ -210,7 +189,7 @@ void RunStableNameCases(std::vector<Adapter>* adapters, const Launcher& pinpeek)
         // until it sleeps, well within the driver's 5 s transfer timeout.
         for (const long asleep_by = NowMs() + 3000; NowMs() < asleep_by; usleep(1000)) {
           closer_problem = CloserProblem(program.pid);
-          if (closer_problem.empty() || BlockedIn(program.pid) == SYS_close) break;
+          if (closer_problem.empty() || SystemCallOf(program.pid) == SYS_close) break;
         }
       }
       s->hold_at = 0;
