@@ -12,7 +12,7 @@
 # tool runs to its end, so that one run shows every finding.
 # Usage: static_analysis.sh SOURCE_DIR BUILD_DIR [WIN32_BUILD_DIR]
 set -uo pipefail
-source "$(dirname "$0")/missing_tool.sh"
+source "$(dirname "$0")/../tests/missing_tool.sh"
 source_dir=$1
 build_dir=$2
 win32_dir=${3:-}

@@ -3,7 +3,7 @@
 """The static analysis finds a fault in every layer of the tool: an
 out-of-bounds write put into one source file of each layer, in a copy of
 src/ in a temporary folder (the checkout is never edited), must be named by
-both clang-tidy and cppcheck when tests/static_analysis.sh runs over the
+both clang-tidy and cppcheck when checks/static_analysis.sh runs over the
 copy, with the build trees' compile commands and source lists pointed at
 it. Every target the build lists in tool_layers.txt has a row here, so a
 new layer needs one.
@@ -117,7 +117,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pinpeek-analysis-faults-") as work:
         copy_dir = os.path.join(work, "source")
         # Not the caches that other tests write meanwhile.
-        for folder in ("src", "tests", "harness"):
+        for folder in ("src", "tests", "checks", "harness"):
             shutil.copytree(os.path.join(source_dir, folder), os.path.join(copy_dir, folder),
                             symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
         copy_trees = []
@@ -127,7 +127,7 @@ def main():
             copy_trees.append(copy_tree)
         fault_lines = {row: put_fault(os.path.join(copy_dir, "src", row.source), row.after)
                        for row in rows}
-        run = subprocess.run(["bash", os.path.join(copy_dir, "tests", "static_analysis.sh"), copy_dir]
+        run = subprocess.run(["bash", os.path.join(copy_dir, "checks", "static_analysis.sh"), copy_dir]
                              + copy_trees, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True, env=dict(os.environ, PINPEEK_REQUIRE_TOOLS="1"))
         if run.returncode == 0:

@@ -511,7 +511,7 @@ class ContractFacts(unittest.TestCase):
                 continue
             document = Document(name, "cp1252" if name in ZIP_READMES else "utf-8")
             for where, line in quoted_lines(document, self.tool):
-                problems.add(where, "quotes the tool's line `%s`, which checks/contract_facts.py does not"
+                problems.add(where, "quotes the tool's line `%s`, which tests/contract_facts.py does not"
                              " hold to the tool: link to the manual's OUTPUT instead" % line)
         self.assertNoProblems(problems)
 
