@@ -37,8 +37,7 @@ from pinpeek_harness import (ENDINGS, PseudoTerminal, checkout_argument, enter_s
 
 PINPEEK = None     # set from the command line
 SOURCE_DIR = None
-ARGUMENT = "2"     # COM2, as the documents' lines name it
-COM_NAME = "COM2:"
+COM_NAME = "COM2:"  # the port the documents' example lines name
 # How the documents stand for a part of a line: the manual's italics.
 PORT, STATE = "{port}", "{state}"
 # A port as a document's example line may name it.
@@ -99,8 +98,8 @@ def tool_outcomes():
         exit_missing("strace is not installed (the report lines need a status read that succeeds)")
     outcomes = {}
     for ending in ENDINGS:
-        status, stdout = run_tool(ending, [ARGUMENT], strace)
-        quiet_status, quiet_stdout = run_tool(ending, [ARGUMENT, "/n"], strace)
+        status, stdout = run_tool(ending, ending.arguments(), strace)
+        quiet_status, quiet_stdout = run_tool(ending, ending.arguments() + ["/n"], strace)
         if quiet_status != status:
             raise AssertionError("%s: the tool ended %d, and %d with /n" % (ending.name, status, quiet_status))
         outcomes[ending] = Outcome(status, decoded(stdout, ending.name), decoded(quiet_stdout, ending.name))
@@ -121,7 +120,7 @@ class Tool:
         for ending, outcome in outcomes.items():
             if outcome.line is None:
                 raise AssertionError("%s: the tool wrote no line" % ending.name)
-            self.templates[outcome.status] = outcome.line.replace(COM_NAME, PORT)
+            self.templates[outcome.status] = outcome.line.replace(ending.com_name().decode(), PORT)
             self.left_out[outcome.status] = outcome.quiet_line is None
         reports = sorted({outcome.status for ending, outcome in outcomes.items() if ending.reads_the_lines()})
         errors = sorted({outcome.status for ending, outcome in outcomes.items() if not ending.reads_the_lines()})

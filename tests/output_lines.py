@@ -21,17 +21,19 @@ from pinpeek_harness import ENDINGS, PseudoTerminal, enter_sandbox, run_unittest
 from pinpeek_harness.tool_runs import TOOL, run_pinpeek, status_read_succeeds, traced_run
 
 LAB_OUTPUT_LINES = None  # set from the command line
-COM_NAME = b"COM2:"
 
 
 def lab_rows():
-    """{name: (status, quiet, bytes)} of the lab's endings for COM_NAME."""
-    printed = subprocess.run([LAB_OUTPUT_LINES, COM_NAME.decode()], capture_output=True,
-                             text=True, check=True).stdout
+    """{name: (status, quiet, bytes)} of the lab's endings, each for the
+    port its pty run names."""
     rows = {}
-    for row in printed.splitlines():
-        name, status, quiet, *hex_bytes = row.split()
-        rows[name] = (int(status), quiet == "dropped", bytes(int(byte, 16) for byte in hex_bytes))
+    for ending in ENDINGS:
+        printed = subprocess.run([LAB_OUTPUT_LINES, ending.com_name().decode()], capture_output=True,
+                                 text=True, check=True).stdout
+        for row in printed.splitlines():
+            name, status, quiet, *hex_bytes = row.split()
+            if name == ending.name:
+                rows[name] = (int(status), quiet == "dropped", bytes(int(byte, 16) for byte in hex_bytes))
     return rows
 
 
@@ -47,14 +49,15 @@ class OutputLines(unittest.TestCase):
     def test_the_table_holds_the_tools_own_bytes(self):
         for ending in ENDINGS:
             with self.subTest(ending=ending.name):
-                run = self.run_as_the_row_says(ending, ["2"])
-                self.assertEqual((run.status, run.stdout), (ending.status, ending.line(COM_NAME)))
-                quiet = self.run_as_the_row_says(ending, ["2", "/n"])
-                self.assertEqual((quiet.status, quiet.stdout), (ending.status, ending.quiet_line(COM_NAME)),
-                                 "with /n")
+                run = self.run_as_the_row_says(ending, ending.arguments())
+                self.assertEqual((run.status, run.stdout), (ending.status, ending.line(ending.com_name())))
+                quiet = self.run_as_the_row_says(ending, ending.arguments() + ["/n"])
+                self.assertEqual((quiet.status, quiet.stdout),
+                                 (ending.status, ending.quiet_line(ending.com_name())), "with /n")
 
     def test_the_lab_s_header_is_the_table(self):
-        self.assertEqual(lab_rows(), {ending.name: (ending.status, ending.quiet_drops, ending.line(COM_NAME))
+        self.assertEqual(lab_rows(), {ending.name: (ending.status, ending.quiet_drops,
+                                                    ending.line(ending.com_name()))
                                       for ending in ENDINGS})
 
 

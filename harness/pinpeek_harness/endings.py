@@ -12,6 +12,8 @@ from typing import NamedTuple, Optional
 
 TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "endings.txt")
 PORT = b"{port}"
+# The port a pty run names: COM2, whose node is ttyS1.
+PTY_ARGUMENT = "2"
 ESCAPE = re.compile(rb"\\(x[0-9a-fA-F]{2}|r|n)")
 
 
@@ -28,6 +30,14 @@ class Ending(NamedTuple):
     def quiet_line(self, com_name=b"COM2:"):
         """What the tool writes with /n."""
         return b"" if self.quiet_drops else self.line(com_name)
+
+    def arguments(self):
+        """The run's arguments, without /n."""
+        return [PTY_ARGUMENT]
+
+    def com_name(self):
+        """The port as the run's line names it."""
+        return b"COM%s:" % self.arguments()[0].encode()
 
     def reads_the_lines(self):
         """Whether the run's status read succeeds: the ending is a report."""
