@@ -40,8 +40,9 @@ SOURCE_DIR = None
 COM_NAME = "COM2:"  # the port the documents' example lines name
 # How the documents stand for a part of a line: the manual's italics.
 PORT, STATE = "{port}", "{state}"
-# A port as a document's example line may name it.
-ANY_COM_NAME = r"COM[1-9][0-9]*:"
+# A port as a document's example line may name it (a number, or any name
+# the tool shows as it was given).
+ANY_COM_NAME = r"COM[^\s:]+:"
 
 README = "README.md"
 MANUAL = "doc/pinpeek.1"
