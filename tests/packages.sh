@@ -30,8 +30,8 @@ trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 # an ordinary user's PATH may lack.
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 python=${PINPEEK_PYTHON:-python3}
-# The open failure's line for COM400, from the table of endings (the harness).
-expected_line=$("$python" -c 'import sys, pinpeek_harness; sys.stdout.buffer.write(pinpeek_harness.open_failed_line(b"COM400:"))' | od -An -tx1)
+# The open failure's line for COM500, from the table of endings (the harness).
+expected_line=$("$python" -c 'import sys, pinpeek_harness; sys.stdout.buffer.write(pinpeek_harness.open_failed_line(b"COM500:"))' | od -An -tx1)
 links() {
   "$python" "$source_dir/tests/package_links.py" "$1" || fail "$2: a link leads out of the package"
   "$python" "$source_dir/tests/installed_documents.py" "$1" || fail "$2: a document does not read as installed"
@@ -94,11 +94,11 @@ emulator=()
 "${dpkg_root[@]}" -i "$deb" > /dev/null
 [ "$("${dpkg_root[@]}" -s pinpeek | grep '^Status:')" = "Status: install ok installed" ] \
   || fail "not installed"
-# COM400 is outside the name table: no device is ever touched.
+# COM500 is outside the name table: no device is ever touched.
 status=0
-got=$("${emulator[@]}" "$root/usr/bin/pinpeek" 400 | od -An -tx1) || status=$?
-[ "$status" = 255 ] || fail "installed pinpeek 400 ended with $status"
-[ "$got" = "$expected_line" ] || fail "installed pinpeek 400 wrote $got"
+got=$("${emulator[@]}" "$root/usr/bin/pinpeek" 500 | od -An -tx1) || status=$?
+[ "$status" = 255 ] || fail "installed pinpeek 500 ended with $status"
+[ "$got" = "$expected_line" ] || fail "installed pinpeek 500 wrote $got"
 bash "$source_dir/checks/manual_page.sh" "$root/usr/share/man/man1/pinpeek.1.gz" > /dev/null \
   || fail "installed manual page"
 "${dpkg_root[@]}" -r pinpeek > /dev/null
