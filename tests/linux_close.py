@@ -2,10 +2,12 @@
 # SPDX-License-Identifier: MIT
 """End-to-end tests of the Linux tool's close of the port: when it closes
 it (the status read and the output queue decide), how (its own close, or a
-helper's on a port whose driver sets a drain delay), and the PL2303's wait
-after the open; a failed open closes the port as a read does, a killed
-run's helper holds nothing of the caller's, and a sandbox that stops fork
-keeps the run's status. The caller's signal state across that close:
+helper's on a port whose driver sets a drain delay, also where close_range
+is missing or /proc/self/status is long or comes in pieces), and the
+PL2303's wait after the open; a failed open closes the port as a read
+does, a port left on a standard stream too, a killed run's helper holds
+nothing of the caller's, and a sandbox that stops fork keeps the run's
+status, however /proc/self/status reads. The caller's signal state across that close:
 linux_caller_state.py.
 
 Usage: linux_close.py PATH_TO_PINPEEK [--emulator QEMU] [--seccomp-launcher PATH]
@@ -304,6 +306,9 @@ class PortClose(PinpeekTestCase):
                     return {"held": None}
                 held = {int(fd): os.readlink("/proc/%d/fd/%s" % (helper, fd))
                         for fd in os.listdir("/proc/%d/fd" % helper)}
+                if len(held) != 2:
+                    # The reader would see no end while the helper is held.
+                    return {"held": held}
                 with open("/proc/%d/status" % helper) as f:
                     tool = int(re.search(r"^PPid:\s*(\d+)", f.read(), re.M).group(1))
                 os.kill(tool, signal.SIGKILL)

@@ -2,7 +2,7 @@
 """Fixtures of the end-to-end tests beside the tool's run (tool_runs.py):
 signal masks as /proc shows them, a full pipe whose writer blocks until the
 test drains it, the process blocked in that write and a helper that
-strace holds found in /proc, /proc/self/status texts to bind over the
+strace holds found in /proc, a run that strace holds stopped, /proc/self/status texts to bind over the
 tool's own (caller_setup.py), whole or through a FIFO in two pieces, and a
 pool that runs a table's rows side by side, each in a process of its own.
 """
@@ -139,6 +139,28 @@ def held_helper(binary, tracer, timeout=20):
                            if line.startswith("State:"))
                 if held and signal_masks(status)["caught"] & signal_bits(signal.SIGALRM):
                     return pid
+        if os.waitpid(tracer, os.WNOHANG) != (0, 0):
+            return None
+        time.sleep(0.005)
+    return None
+
+
+def stopped_run(binary, tracer, timeout=20):
+    """The pid of a process running `binary` that `tracer` (a child of this
+    process) started and holds stopped, or None if the tracer ended first
+    or none came within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for pid in _children(tracer):
+            try:
+                if os.readlink("/proc/%d/exe" % pid) != binary:
+                    continue
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            if state in ("T", "t"):
+                return pid
         if os.waitpid(tracer, os.WNOHANG) != (0, 0):
             return None
         time.sleep(0.005)
