@@ -214,13 +214,17 @@ def tool_calls(lines, port):
 
 
 def files_left_open(lines, port):
-    """The opens of the tool's processes (see tool_calls) whose descriptor
-    the process never closes (by close or by a close_range over it): each
-    file it opens but the port, whose close the close rules hold, is given
-    back before the process ends, so that none costs a descriptor the
-    run needs after it. Returns the faults, [] for none."""
+    """The opens of the tool's processes (see tool_calls) after the port's
+    whose descriptor the process never closes (by close or by a close_range
+    over it): each file it opens then, but the port, whose close the close
+    rules hold, is given back before the process ends, so that none costs
+    a descriptor the run needs after it. (Before the port's open, a
+    program's start: qemu-user's own files.) Returns the faults, [] for
+    none."""
     held = {}
-    for call in tool_calls(lines, port):
+    calls = tool_calls(lines, port)
+    opens = [call for call in calls if call.name in OPEN_CALLS and port in quoted_paths(call)]
+    for call in calls[calls.index(opens[0]):] if opens else []:
         descriptor = _descriptor_number(call.result)
         if call.name in OPEN_CALLS and descriptor is not None and result_path(call) != port:
             held.setdefault(call.pid, {})[descriptor] = call
