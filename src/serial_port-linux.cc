@@ -15,9 +15,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "linux_driver_link.h"
-#include "linux_process_status.h"
-#include "port_names.h"
+#include "driver_link-linux.h"
+#include "process_status-linux.h"
+#include "port_names-linux.h"
 #include "serial_port-posix.h"
 #include "serial_port.h"
 

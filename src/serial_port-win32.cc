@@ -3,7 +3,7 @@
 // GetCommModemStatus, and the handle left for the process's end.
 #include <windows.h>
 
-#include "port_names.h"
+#include "port_names-win32.h"
 #include "serial_port.h"
 #include "standard_handles-win32.h"
 
