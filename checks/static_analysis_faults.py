@@ -45,7 +45,7 @@ ROWS = [
     LayerFault(layer="serial-linux", source="serial_port-linux.cc",
                after="bool OpenSerialPort("),
     LayerFault(layer="serial-posix", source="serial_port-posix.cc",
-               after="bool OpenPosixPort("),
+               after="bool LockPosixPort("),
     LayerFault(layer="console-posix", source="console-posix.cc",
                after="void WriteStandardOutput("),
     LayerFault(layer="run", source="pinpeek.cc", after="int RunProbe("),
