@@ -36,3 +36,16 @@ function(pinpeek_shell_word variable text)
     set(${variable} "'${escaped}'" PARENT_SCOPE)
   endif()
 endfunction()
+
+# pinpeek_summary_command(PART WORD...): a line that shows a command, each
+# WORD as one shell word (pinpeek_shell_word), so that it pastes as it
+# stands.
+function(pinpeek_summary_command part)
+  set(words "")
+  foreach(word ${ARGN})
+    pinpeek_shell_word(quoted "${word}")
+    list(APPEND words "${quoted}")
+  endforeach()
+  list(JOIN words " " command)
+  pinpeek_summary(on "${part}" "${command}")
+endfunction()
