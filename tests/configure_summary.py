@@ -7,10 +7,11 @@ type the caller gives (None, as Debian's packaging passes it, included) is
 kept, a reconfigure keeps what the cache holds, and the summary says
 which. The commands the summary shows, one per purpose, paste into a
 shell: each one, pasted into bash as printed, runs ctest on that very tree
-with the tests of its purpose (a stand-in ctest first on PATH has the real
-one list them rather than run them). A plain configure registers no test
-that needs the network or QEMU; with the lab, the README's demo on a fresh
-clone is among the tests.
+with the tests of its purpose, or cpack with that tree's package
+configuration, into that tree (stand-ins first on PATH: ctest's has the
+real one list the tests rather than run them). A plain configure registers
+no test that needs the network or QEMU; with the lab, the README's demo on
+a fresh clone is among the tests.
 
 Only configures (no build), with the tests off where they are not looked
 at.
@@ -45,26 +46,35 @@ BUILD_TYPES = [
     {"given": "MinSizeRel", "cached": "MinSizeRel", "summary": "MinSizeRel", "with": ["-Os"], "without": ["-O2"]},
 ]
 
-# The configures whose summary is pasted: their options, and the purposes
-# their commands serve, each with the label that all the tests it runs
-# carry (None: every test of the tree but the soak, which runs by hand).
+# The configures whose summary is pasted: their options, and the commands
+# their summary shows, by part: for ctest, the label that every test it
+# runs carries (None: every test of the tree but the soak, which runs by
+# hand); for cpack, the generator.
 CONFIGURES = [
     {"name": "plain", "options": [],
-     "commands": {"quick loop": "quick", "checks": "checks", "all tests": None}},
+     "commands": {"quick loop": ("ctest", "quick"), "checks": ("ctest", "checks"),
+                  "all tests": ("ctest", None), "Debian package": ("cpack", "DEB")}},
     {"name": "lab", "options": ["-DPINPEEK_LAB=ON"],
-     "commands": {"quick loop": "quick", "checks": "checks", "lab tests": "lab", "all tests": None}},
+     "commands": {"quick loop": ("ctest", "quick"), "checks": ("ctest", "checks"), "lab tests": ("ctest", "lab"),
+                  "all tests": ("ctest", None), "Debian package": ("cpack", "DEB")}},
 ]
 # Labels of the tests that need the network or QEMU: the lab's guests,
 # whose kernels are downloaded, the demo on a fresh clone, qemu-user.
 NETWORK_OR_QEMU = {"lab", "demo", "arm"}
 # What the lab brings that a plain tree must not run.
 LAB_ONLY = "fresh_clone_demo"
-# A stand-in ctest that keeps the arguments the shell gave it, then has
-# the real ctest list the tests they select.
-STAND_IN_CTEST = """#!/bin/sh
+# Stand-ins, first on PATH, that keep the arguments the shell gave them:
+# ctest's then has the real ctest list the tests they select; cpack's
+# stops there (the tree is not built).
+STAND_INS = {
+    "ctest": """#!/bin/sh
 printf '%s\\n' "$@" > "$PINPEEK_PASTED_ARGUMENTS"
 exec "$PINPEEK_REAL_CTEST" "$@" --show-only=json-v1
-"""
+""",
+    "cpack": """#!/bin/sh
+printf '%s\\n' "$@" > "$PINPEEK_PASTED_ARGUMENTS"
+""",
+}
 
 
 def plain_environment():
@@ -149,9 +159,10 @@ class ConfigureSummary(unittest.TestCase):
     def test_commands_paste_into_a_shell(self):
         bin_dir = os.path.join(self.scratch, "bin")
         os.mkdir(bin_dir)
-        with open(os.path.join(bin_dir, "ctest"), "w", encoding="utf-8") as f:
-            f.write(STAND_IN_CTEST)
-        os.chmod(os.path.join(bin_dir, "ctest"), 0o755)
+        for tool, script in STAND_INS.items():
+            with open(os.path.join(bin_dir, tool), "w", encoding="utf-8") as f:
+                f.write(script)
+            os.chmod(os.path.join(bin_dir, tool), 0o755)
         recorded = os.path.join(self.scratch, "arguments")
         env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
                    PINPEEK_REAL_CTEST=CTEST, PINPEEK_PASTED_ARGUMENTS=recorded)
@@ -160,32 +171,44 @@ class ConfigureSummary(unittest.TestCase):
                 tree = os.path.join(self.folder, row["name"])
                 shown = self.configure(tree, row["options"])
                 every_test = self.listing(["--test-dir", tree])
-                commands = {part: text for part, (_, text) in shown.items() if text.startswith("ctest ")}
+                commands = {part: text for part, (_, text) in shown.items()
+                            if text.split(" ", 1)[0] in STAND_INS}
                 self.assertEqual(sorted(commands), sorted(row["commands"]))
-                for part, label in row["commands"].items():
+                for part, (tool, meant) in row["commands"].items():
                     command = commands[part]
+                    self.assertEqual(command.split(" ", 1)[0], tool, command)
                     # Pasted into bash, as printed, in another folder.
                     pasted = subprocess.run(["bash"], input=command + "\n", cwd=self.scratch, env=env,
                                             capture_output=True, text=True, timeout=120)
                     self.assertEqual(pasted.returncode, 0, "%s: %s" % (command, pasted.stderr))
                     with open(recorded, encoding="utf-8") as f:
                         arguments = f.read().splitlines()
-                    # As bash read it: this tree, whole, and what Python's shell words say.
-                    self.assertEqual(arguments[:2], ["--test-dir", tree], command)
-                    self.assertEqual(["ctest"] + arguments, shlex.split(command))
-                    selected = {test["name"]: labels(test) for test in json.loads(pasted.stdout)["tests"]}
-                    self.assertTrue(selected, "%s selects no test" % command)
-                    if label is None:
-                        meant = {name for name, marks in every_test.items() if marks != {"soak"}}
-                        self.assertEqual(set(selected), meant, command)
+                    # As bash read it, this tree whole: what Python's shell words say.
+                    self.assertEqual([tool] + arguments, shlex.split(command, comments=True))
+                    if tool == "ctest":
+                        self.assert_runs_tests(command, arguments, tree, meant, pasted.stdout, every_test)
                     else:
-                        self.assertEqual([name for name, marks in selected.items() if label not in marks], [],
-                                         "%s: tests without the label %s" % (command, label))
+                        self.assertEqual(arguments[:6], ["--config", os.path.join(tree, "CPackConfig.cmake"),
+                                                         "-B", tree, "-G", meant], command)
+                        self.assertTrue(os.path.isfile(arguments[1]), command)
                 needing = sorted(name for name, marks in every_test.items() if marks & NETWORK_OR_QEMU)
                 if row["options"]:
                     self.assertIn(LAB_ONLY, needing)
                 else:
                     self.assertEqual(needing, [], "a plain tree's tests that need the network or QEMU")
+
+    def assert_runs_tests(self, command, arguments, tree, label, listing, every_test):
+        """That a pasted ctest command ran in `tree` the tests of `label`."""
+        self.assertEqual(arguments[:2], ["--test-dir", tree], command)
+        selected = {test["name"]: labels(test) for test in json.loads(listing)["tests"]}
+        self.assertTrue(selected, "%s selects no test" % command)
+        if label is None:
+            meant = {name for name, marks in every_test.items() if marks != {"soak"}}
+            self.assertEqual(set(selected), meant, command)
+        else:
+            self.assertEqual([name for name, marks in selected.items() if label not in marks], [],
+                             "%s: tests without the label %s" % (command, label))
+
 
 def main():
     global SOURCE_DIR, CMAKE, CTEST
