@@ -275,10 +275,16 @@ def manual_facts(page):
 
 
 def roff_row_system_says(page, index):
-    """A failure table row's last column: after the T} that ends its text."""
+    """A failure table row's last column: after the T} that ends its text,
+    on that line or, where it is a text block too, up to its own T}."""
     while not page.lines[index].startswith("T}"):
         index += 1
-    return page.lines[index]
+    if not page.lines[index].endswith("\tT{"):
+        return page.lines[index]
+    end = index + 1
+    while not page.lines[end].startswith("T}"):
+        end += 1
+    return " ".join(page.lines[index + 1:end])
 
 
 def failure_rows(document, heading, row, system_says):

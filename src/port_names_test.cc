@@ -56,7 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
         MappingCase{"300", "/dev/ttyAMA0", LinuxArmUart, "\\\\.\\COM300"},
         MappingCase{"310", "/dev/ttyAMA10", LinuxArmUart, "\\\\.\\COM310"},
         MappingCase{"399", "/dev/ttyAMA99", LinuxArmUart, "\\\\.\\COM399"},
-        MappingCase{"400", nullptr, NoLinuxDevice, "\\\\.\\COM400"},
+        MappingCase{"400", "/dev/pinpeek/400", LinuxPinpeekLink, "\\\\.\\COM400"},
+        MappingCase{"450", "/dev/pinpeek/450", LinuxPinpeekLink, "\\\\.\\COM450"},
+        MappingCase{"499", "/dev/pinpeek/499", LinuxPinpeekLink, "\\\\.\\COM499"},
+        MappingCase{"500", nullptr, NoLinuxDevice, "\\\\.\\COM500"},
         MappingCase{"999999999", nullptr, NoLinuxDevice, "\\\\.\\COM999999999"},
         MappingCase{"1000000000", nullptr, NoLinuxDevice, nullptr},  // past 9 digits
         MappingCase{"4294967297", nullptr, NoLinuxDevice, nullptr},  // would wrap to 1

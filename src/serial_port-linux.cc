@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Linux serial layer: fixed device paths, the PL2303's wait after the open,
-// and a close whose last step, on the USB adapters whose driver sleeps a
-// drain delay, a helper process makes under its own timer. The open itself
+// Linux serial layer: the mapped device paths, the PL2303's wait after the
+// open, and a close whose last step, on the USB adapters whose driver sleeps
+// a drain delay, a helper process makes under its own timer. The open itself
 // and the TIOCMGET are every POSIX layer's (serial_port-posix.cc).
 #include <fcntl.h>
 #include <signal.h>
@@ -162,10 +162,11 @@ bool OpenSerialPort(const char* port_name, SerialPort* port) {
   if (port->handle < 0) return false;
 
   // Only a USB serial adapter can be a PL2303 or set a drain delay: no
-  // other port pays a call. Read before a failed move or lock closes the
-  // port, which then closes as on every other path.
+  // other port pays a call. A /dev/pinpeek link may reach one, and fstat
+  // sees the device it reaches. Read before a failed move or lock closes
+  // the port, which then closes as on every other path.
   bool pl2303 = false;
-  if (kind == LinuxUsbSerial) {
+  if (kind == LinuxUsbSerial || kind == LinuxPinpeekLink) {
     char target[DriverTargetCapacity];
     const ssize_t link = ReadDriverLink(static_cast<int>(port->handle), target);
     port->close_drains = LinksToDrainDelayDriver(target, link);

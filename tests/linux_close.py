@@ -289,7 +289,8 @@ class DriverWait(PinpeekTestCase):
     """A pl2303 adapter answers the first status read from what its last
     interrupt packet said, so the tool waits a few ms after the open, but
     only when a ttyUSB port's driver (its sysfs link, faked here in the
-    run's own mount namespace) is pl2303; no other port looks it up. The
+    run's own mount namespace) is pl2303, or that of the device a
+    /dev/pinpeek link reaches; no other port looks it up. The
     drivers that set a drain delay, pl2303 among them, have a helper make
     the port's last close."""
 
@@ -309,6 +310,13 @@ class DriverWait(PinpeekTestCase):
             PortKind("ttyS, linked to pl2303", "ttyS1", "2", "pl2303", False),
             PortKind("ttyACM, linked to pl2303", "ttyACM0", "200", "pl2303", False),
             PortKind("ttyAMA, linked to pl2303", "ttyAMA0", "300", "pl2303", False),
+            # A udev rule's link: the driver is the device's it reaches.
+            PortKind("/dev/pinpeek/400 to a pl2303 ttyUSB", "ttyUSB7", "400", "pl2303", True,
+                     link="pinpeek/400"),
+            PortKind("/dev/pinpeek/499 to an ftdi_sio ttyUSB", "ttyUSB0", "499", "ftdi_sio", False,
+                     link="pinpeek/499"),
+            PortKind("/dev/pinpeek/401 to a ttyS", "ttyS1", "401", "serial8250", False,
+                     link="pinpeek/401"),
         ]
 
         def one(kind):
@@ -333,7 +341,7 @@ class DriverWait(PinpeekTestCase):
             with self.subTest(port=kind.label):
                 seen = result_of(self, outcome)
                 run, trace = seen["run"], "\n".join(seen["trace"])
-                looked_up = kind.device.startswith("ttyUSB")
+                looked_up = kind.device.startswith("ttyUSB") or kind.link is not None
                 waits = looked_up and kind.driver.split("/")[-1] == "pl2303"
                 self.assertEqual((run.status, run.stdout), (0, kind.line(False)))
                 self.assertEqual(seen["port rules"], [])

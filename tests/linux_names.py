@@ -38,6 +38,8 @@ class NameMapping(PinpeekTestCase):
             MappedName(arguments=["299"], device="ttyACM99"),
             MappedName(arguments=["300"], device="ttyAMA0"),
             MappedName(arguments=["399"], device="ttyAMA99"),
+            MappedName(arguments=["400"], device="pinpeek/400"),
+            MappedName(arguments=["499"], device="pinpeek/499"),
         ]
         for arguments, device in cases:
             with self.subTest(arguments=arguments):
@@ -53,7 +55,7 @@ class NameMapping(PinpeekTestCase):
             UnmappedName(arguments=["3"], com_name=b"COM3:"),
             UnmappedName(arguments=["3", "/n"], com_name=b"COM3:"),
             UnmappedName(arguments=["-N", "101"], com_name=b"COM101:"),
-            UnmappedName(arguments=["400"], com_name=b"COM400:"),
+            UnmappedName(arguments=["500"], com_name=b"COM500:"),
             UnmappedName(arguments=["2x"], com_name=b"COM2x:"),
             UnmappedName(arguments=["2 "], com_name=b"COM2 :"),
             UnmappedName(arguments=["4 a"], com_name=b"COM4 a:"),

@@ -40,7 +40,7 @@ class SystemCalls(PinpeekTestCase):
     library, the architecture or a harmless change shape the calls."""
 
     def test_names_outside_the_table_touch_no_file(self):
-        for name in ("3x", "4 a", "400", "1/../../etc/passwd"):
+        for name in ("3x", "4 a", "500", "1/../../etc/passwd"):
             with self.subTest(name=name):
                 run, trace = traced_run([name])
                 self.assertEqual(run.status, 255)

@@ -29,7 +29,7 @@ trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 # dpkg runs ldconfig and start-stop-daemon from the sbin directories, which
 # an ordinary user's PATH may lack.
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-expected_line=$(printf 'Kann Comport COM400: nicht \xf6ffnen\r\n' | od -An -tx1)
+expected_line=$(printf 'Kann Comport COM500: nicht \xf6ffnen\r\n' | od -An -tx1)
 python=${PINPEEK_PYTHON:-python3}
 links() {
   "$python" "$source_dir/tests/package_links.py" "$1" || fail "$2: a link leads out of the package"
@@ -93,11 +93,11 @@ emulator=()
 "${dpkg_root[@]}" -i "$deb" > /dev/null
 [ "$("${dpkg_root[@]}" -s pinpeek | grep '^Status:')" = "Status: install ok installed" ] \
   || fail "not installed"
-# COM400 is outside the name table: no device is ever touched.
+# COM500 is outside the name table: no device is ever touched.
 status=0
-got=$("${emulator[@]}" "$root/usr/bin/pinpeek" 400 | od -An -tx1) || status=$?
-[ "$status" = 255 ] || fail "installed pinpeek 400 ended with $status"
-[ "$got" = "$expected_line" ] || fail "installed pinpeek 400 wrote $got"
+got=$("${emulator[@]}" "$root/usr/bin/pinpeek" 500 | od -An -tx1) || status=$?
+[ "$status" = 255 ] || fail "installed pinpeek 500 ended with $status"
+[ "$got" = "$expected_line" ] || fail "installed pinpeek 500 wrote $got"
 bash "$source_dir/checks/manual_page.sh" "$root/usr/share/man/man1/pinpeek.1.gz" > /dev/null \
   || fail "installed manual page"
 "${dpkg_root[@]}" -r pinpeek > /dev/null

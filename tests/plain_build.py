@@ -149,10 +149,10 @@ class PlainBuild(unittest.TestCase):
         self.assertNotIn("-Os", switches)
         self.assertRegex(dynamic, r"\(FLAGS\).*BIND_NOW")
 
-        # COM400 is outside the name table: no device is touched.
-        run = subprocess.run([binary, "400"], capture_output=True)
+        # COM500 is outside the name table: no device is touched.
+        run = subprocess.run([binary, "500"], capture_output=True)
         self.assertEqual((run.returncode, run.stdout, run.stderr),
-                         (255, open_failed_line(b"COM400:"), b""))
+                         (255, open_failed_line(b"COM500:"), b""))
 
         # The same command gives the same binary where musl is not installed.
         without_musl, _ = self.build("without-musl", TEST_TOOLS + MUSL, DISTRIBUTION_OPTIONS,

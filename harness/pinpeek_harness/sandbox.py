@@ -76,20 +76,25 @@ def unshare_mounts():
 
 
 def place_node(source, name):
-    """Makes /dev/`name` the node at `source` (bind-mounted)."""
+    """Makes /dev/`name` the node at `source` (bind-mounted); a name with a
+    folder (pinpeek/400) gets its folder."""
     target = os.path.join("/dev", name)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
     open(target, "w").close()
     bind(source, target)
 
 
-def make_private_dev(nodes=None, for_programs=False):
+def make_private_dev(nodes=None, for_programs=False, links=None):
     """Covers /dev, in the caller's mount namespace, with a tmpfs holding
-    `nodes` (name in /dev -> path of the node to place there) and, with
-    `for_programs`, what programs need: null, zero, full, random, urandom,
-    tty, a devpts instance of its own (whose ptmx any user may open), shm,
-    fd and the standard streams. Raises unless the result holds no host
-    serial port and, without `for_programs`, nothing but `nodes`."""
+    `nodes` (name in /dev -> path of the node to place there), `links`
+    (name in /dev -> the symbolic link's target, as udev's SYMLINK makes
+    one) and, with `for_programs`, what programs need: null, zero, full,
+    random, urandom, tty, a devpts instance of its own (whose ptmx any user
+    may open), shm, fd and the standard streams. Raises unless the result
+    holds no host serial port and, without `for_programs`, nothing but
+    `nodes` and `links`."""
     nodes = dict(nodes or {})
+    links = dict(links or {})
     if for_programs:
         for name in PROGRAM_NODES:
             nodes.setdefault(name, os.path.join("/dev", name))
@@ -103,6 +108,10 @@ def make_private_dev(nodes=None, for_programs=False):
     finally:
         for fd in held.values():
             os.close(fd)
+    for name, target in sorted(links.items()):
+        link = os.path.join("/dev", name)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(target, link)
     if for_programs:
         os.mkdir("/dev/pts")
         mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
@@ -115,7 +124,7 @@ def make_private_dev(nodes=None, for_programs=False):
             os.symlink("/proc/self/fd/%d" % number, os.path.join("/dev", name))
     else:
         present = sorted(os.listdir("/dev"))
-        if present != sorted(nodes):
+        if present != sorted({name.split("/")[0] for name in list(nodes) + list(links)}):
             raise RuntimeError("private /dev holds %r" % present)
     left = [node for pattern in HOST_SERIAL_PATTERNS for node in glob.glob(pattern)
             if os.path.basename(node) not in nodes]

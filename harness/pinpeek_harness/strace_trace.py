@@ -114,7 +114,10 @@ def quoted_paths(call):
 
 
 def opens_of(calls, path):
-    return [call for call in calls if call.name in OPEN_CALLS and path in quoted_paths(call)]
+    """The opens of `path`: by its name, or through a link to it (the
+    descriptor they gave is on `path`)."""
+    return [call for call in calls if call.name in OPEN_CALLS
+            and (path in quoted_paths(call) or result_path(call) == path)]
 
 
 def on_port(call, path):

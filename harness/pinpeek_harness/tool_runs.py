@@ -62,14 +62,14 @@ def _fake_sysfs_drivers(drivers):
         os.symlink("../../drivers/%s" % driver, os.path.join(device, "driver"))
 
 
-def enter_private_dev(devices, close_fds, unprivileged, drivers, before_exec):
+def enter_private_dev(devices, close_fds, unprivileged, drivers, before_exec, links=None):
     """Runs in the child before exec: its own mounts, its own /dev holding
-    `devices`, then `before_exec` (a function, or None). Any failure raises,
-    and subprocess then never starts the tool."""
+    `devices` and `links`, then `before_exec` (a function, or None). Any
+    failure raises, and subprocess then never starts the tool."""
     unshare_mounts()
     if drivers:
         _fake_sysfs_drivers(drivers)
-    make_private_dev(devices)
+    make_private_dev(devices, links=links)
     if unprivileged:
         os.setgroups([])
         os.setgid(NOBODY)
@@ -87,9 +87,10 @@ class Run:
 
 def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
                 wrapper=(), env=None, unprivileged=False, drivers=None, caller=(),
-                before_exec=None, timeout=60):
+                before_exec=None, timeout=60, links=None):
     """Runs the tool with `arguments` inside a private /dev holding `devices`
-    (device name -> path of the node to place there). `wrapper`: a command
+    (device name -> path of the node to place there) and `links` (name ->
+    a symbolic link's target, see make_private_dev). `wrapper`: a command
     the tool runs under (strace); `caller`: a command between the wrapper
     and the tool that execs it (see caller()). `unprivileged`: run as nobody
     (needs root). `drivers`: driver links to show in sysfs (see
@@ -110,7 +111,7 @@ def run_pinpeek(arguments, devices=None, stdout=subprocess.PIPE, close_fds=(),
             list(wrapper) + list(caller) + TOOL.emulator + [binary] + list(arguments),
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE, env=env,
             preexec_fn=lambda: enter_private_dev(devices, close_fds, unprivileged, drivers,
-                                                  before_exec),
+                                                  before_exec, links),
             timeout=timeout)
     finally:
         if staging_dir:
@@ -201,12 +202,14 @@ TIOCM_CAR, TIOCM_RNG, TIOCM_DSR, TIOCM_CTS = (termios.TIOCM_CAR, termios.TIOCM_R
 
 class PortKind(typing.NamedTuple):
     """A pty standing in for a port: where it sits, the COM number that
-    reaches it, and the driver its sysfs link names (None: not looked up)."""
+    reaches it, the driver its sysfs link names (None: not looked up), and
+    the link in /dev, if any, through which the number reaches it."""
     label: str
     device: str
     argument: str
     driver: typing.Optional[str]
     helper: bool  # its driver sets a drain delay: a helper makes the last close
+    link: typing.Optional[str] = None  # a name below /dev (pinpeek/400), linked as udev links
 
     @property
     def path(self):
@@ -223,6 +226,12 @@ UART_PORT = PortKind("ttyS", "ttyS1", "2", None, False)
 CLOSE_PORT_KINDS = (DRAIN_DELAY_PORT, UART_PORT)
 
 
+def linked_from(link, device):
+    """The target udev gives the link /dev/`link` to /dev/`device`: a path
+    relative to the link's folder (../ttyUSB0)."""
+    return os.path.relpath(os.path.join("/dev", device), os.path.dirname(os.path.join("/dev", link)))
+
+
 def port_run(kind, arguments, tamper=(), **options):
     """A traced run of the tool on a pty of its own at `kind`'s place;
     returns (run, trace, bytes the port got, whether its settings held)."""
@@ -231,6 +240,8 @@ def port_run(kind, arguments, tamper=(), **options):
     try:
         drivers = {os.stat(port.path).st_rdev: kind.driver} if kind.driver else None
         devices = {kind.device: port.path}
+        if kind.link:
+            options["links"] = {kind.link: linked_from(kind.link, kind.device)}
         run, trace = traced_run(arguments, devices, tamper, drivers=drivers, **options)
         return run, trace, port.bytes_sent_to_port(), port.settings_unchanged()
     finally:

@@ -83,10 +83,29 @@ def readme_adapter_files(readme):
     return sorted(set(re.findall(r"`(lab/[^`]+)`", section)))
 
 
+def manual_driver_rows(page):
+    """The manual's DRIVERS table: {driver: its row's text}, the driver as
+    the row's first cell names it (the module's name)."""
+    with open(page, encoding="utf-8") as f:
+        lines = f.read().split("\n.SH DRIVERS\n", 1)[1].split("\n.SH ", 1)[0].splitlines()
+    rows, driver = {}, None
+    for line in lines:
+        found = re.match(r"^(\S+)\t\S+\tT\{$", line)
+        if found:
+            driver = found.group(1)
+            rows[driver] = ""
+        elif line.startswith("T}"):
+            driver = None
+        elif driver is not None:
+            rows[driver] += line + "\n"
+    return rows
+
+
 def check_adapter_files(rig):
     """Every file that names all the registry's adapters is in lab/README.md's
     list for adding one, and every file of that list does so; each adapter
-    has its chip file."""
+    has its chip file, and its driver a row in the manual's DRIVERS table
+    that names its chip."""
     top = os.path.dirname(LAB_DIR)
     adapters = rig_adapters(rig)
     listed = readme_adapter_files(os.path.join(LAB_DIR, "README.md"))
@@ -103,7 +122,16 @@ def check_adapter_files(rig):
         problems += ["%s: no such file for the adapter %s" % (patterns[0].replace("<chip>", a["name"]), a["name"])
                      for a in adapters
                      if not os.path.isfile(os.path.join(top, patterns[0].replace("<chip>", a["name"])))]
+    rows = manual_driver_rows(os.path.join(top, "doc", "pinpeek.1"))
+    for a in adapters:
+        if a["module"] not in rows:
+            problems.append("doc/pinpeek.1's DRIVERS table has no row for %s, the driver of %s"
+                            % (a["module"], a["name"]))
+        elif a["model"] not in rows[a["module"]]:
+            problems.append("doc/pinpeek.1's DRIVERS row for %s does not name the lab's %s"
+                            % (a["module"], a["model"]))
     if problems:
         raise Failed("adding an adapter touches other files than lab/README.md says:", problems)
-    print("lab: a new adapter touches its chip file and %s, as lab/README.md says" % ", ".join(named))
+    print("lab: a new adapter touches its chip file and %s, as lab/README.md says, and its"
+          " driver's row in doc/pinpeek.1 names it" % ", ".join(named))
     return 0

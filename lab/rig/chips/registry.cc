@@ -12,10 +12,12 @@ extern const UsbAdapter Ft232rAdapter;
 extern const UsbAdapter Pl2303Adapter;
 extern const UsbAdapter Cp2102Adapter;
 extern const UsbAdapter Ch340Adapter;
+extern const UsbAdapter Ft232hAdapter;
 std::vector<AdapterCase> Ft232rCases();
 std::vector<AdapterCase> Pl2303Cases();
 std::vector<AdapterCase> Cp2102Cases();
 std::vector<AdapterCase> Ch340Cases();
+std::vector<AdapterCase> Ft232hCases();
 
 namespace {
 
@@ -25,6 +27,7 @@ constexpr RegisteredAdapter Registered[] = {
     {.chip = &Pl2303Adapter, .cases = Pl2303Cases, .roles = FirstReadMeasured | Contended},
     {.chip = &Cp2102Adapter, .cases = Cp2102Cases, .roles = RunTimeReference},
     {.chip = &Ch340Adapter, .cases = Ch340Cases},
+    {.chip = &Ft232hAdapter, .cases = Ft232hCases},
 };
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -36,15 +39,6 @@ bool WriteText(const std::string& path, const std::string& text) {
   close(fd);
   errno = saved;
   return written == static_cast<ssize_t>(text.size());
-}
-
-std::string ReadText(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  char text[64] = {};
-  ssize_t got = read(fd, text, sizeof text - 1);
-  close(fd);
-  return got > 0 ? std::string(text, static_cast<size_t>(got)) : "";
 }
 
 bool MakeDirectory(const std::string& path) {
@@ -344,17 +338,36 @@ bool StartAcmGadget(const char* udc) {
          WriteText(std::string(GadgetRoot) + "/" + AcmGadgetName + "/UDC", udc);
 }
 
-bool UnplugAdapter(const UsbAdapter& adapter) {
+namespace {
+
+// The gadget's device as the host sees it is below the host controller
+// paired with its UDC (dummy_udc.N with dummy_hcd.N): "/dummy_hcd.N/" is in
+// the real path of each of its sysfs entries, whatever its driver or IDs.
+std::string HostControllerPart(const char* udc) {
+  const char* number = std::strrchr(udc, '.');
+  return std::string("/dummy_hcd") + (number != nullptr ? number : ".?") + "/";
+}
+
+bool BelowController(const std::string& entry, const std::string& controller) {
+  char real[PATH_MAX];
+  return realpath(entry.c_str(), real) != nullptr && std::strstr(real, controller.c_str()) != nullptr;
+}
+
+}  // namespace
+
+bool UnplugAdapter(const char* udc) {
   // Unbinding the gadget from its controller instead can hang in the kernel
   // while one of the gadget's endpoint writes is pending.
   DIR* devices = opendir("/sys/bus/usb/devices");
   if (devices == nullptr) return false;
-  const std::string vendor = std::string(adapter.vendor).substr(2), product = std::string(adapter.product).substr(2);
+  const std::string controller = HostControllerPart(udc);
   bool done = false;
   while (dirent* entry = readdir(devices)) {
-    std::string device = std::string("/sys/bus/usb/devices/") + entry->d_name;
-    if (ReadText(device + "/idVendor").compare(0, 4, vendor) == 0 &&
-        ReadText(device + "/idProduct").compare(0, 4, product) == 0) {
+    // The device itself (B-1), not its root hub (usbB) nor its interfaces (B-1:1.0).
+    const std::string name = entry->d_name;
+    if (name[0] == '.' || name.compare(0, 3, "usb") == 0 || name.find(':') != std::string::npos) continue;
+    const std::string device = "/sys/bus/usb/devices/" + name;
+    if (BelowController(device, controller)) {
       done = WriteText(device + "/remove", "1");
       break;
     }
@@ -372,12 +385,16 @@ bool PlugGadgetBack(const char* gadget, const char* udc) {
   return WriteText(binding, "\n") && WriteText(binding, udc);
 }
 
-int AdapterPortNumber(const UsbAdapter& adapter) {
-  DIR* ports = opendir((std::string("/sys/bus/usb-serial/drivers/") + adapter.driver).c_str());
+int AdapterPortNumber(const char* udc) {
+  DIR* ports = opendir("/sys/bus/usb-serial/devices");
   if (ports == nullptr) return -1;
+  const std::string controller = HostControllerPart(udc);
   int number = -1;
   while (dirent* entry = readdir(ports)) {
-    if (std::sscanf(entry->d_name, "ttyUSB%d", &number) == 1) break;
+    if (std::sscanf(entry->d_name, "ttyUSB%d", &number) == 1 &&
+        BelowController(std::string("/sys/bus/usb-serial/devices/") + entry->d_name, controller)) {
+      break;
+    }
     number = -1;
   }
   closedir(ports);

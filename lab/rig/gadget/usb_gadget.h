@@ -17,9 +17,9 @@ AdapterState* StartAdapterGadget(const UsbAdapter& adapter, const char* udc);
 // Makes the CDC-ACM gadget on `udc`; its device side is /dev/ttyGS0.
 bool StartAcmGadget(const char* udc);
 
-// Unplugs the adapter: the host drops the device (its sysfs "remove"), as
-// when its cable is pulled.
-bool UnplugAdapter(const UsbAdapter& adapter);
+// Unplugs the adapter whose gadget is bound to `udc` (dummy_udc.N): the
+// host drops the device (its sysfs "remove"), as when its cable is pulled.
+bool UnplugAdapter(const char* udc);
 
 // The ACM gadget's name under configfs.
 inline constexpr char AcmGadgetName[] = "acm";
@@ -35,8 +35,10 @@ bool PullGadget(const char* udc);
 // reads then fail with EPROTO.)
 bool PlugGadgetBack(const char* gadget, const char* udc);
 
-// The number n of the /dev/ttyUSBn that `adapter`'s driver made for it, or
-// -1 while there is none.
-int AdapterPortNumber(const UsbAdapter& adapter);
+// The number n of the /dev/ttyUSBn that the host made for the gadget bound
+// to `udc` (dummy_udc.N), or -1 while there is none: found by the USB
+// device, not by its driver, so that adapters on one driver each find
+// their own.
+int AdapterPortNumber(const char* udc);
 
 #endif  // PINPEEK_LAB_USB_GADGET_H_

@@ -108,7 +108,7 @@ void RunAdapterCase(Adapter* a, const AdapterCase& c) {
   if (c.opener == Opener::Unplugged) {
     if (a->held >= 0) CloseQuickly(a->held);
     a->held = -1;
-    if (!UnplugAdapter(*a->chip)) Fail("unplug");
+    if (!UnplugAdapter(a->udc.c_str())) Fail("unplug");
     if (!WaitForPath(a->path, false, 10000)) Fail("the port stayed after the unplug");
   } else if (c.opener == Opener::Rig) {
     HoldPortOpen(a);
@@ -249,7 +249,7 @@ std::string AcmUdcName() { return UdcName(AdapterRegistry.size()); }
 bool FindAdapterPort(Adapter* a, int timeout_ms) {
   long deadline = NowMs() + timeout_ms;
   a->number = -1;
-  for (; a->number < 0 && NowMs() < deadline; usleep(5000)) a->number = AdapterPortNumber(*a->chip);
+  for (; a->number < 0 && NowMs() < deadline; usleep(5000)) a->number = AdapterPortNumber(a->udc.c_str());
   if (a->number < 0) return false;
   a->path = "/dev/ttyUSB" + std::to_string(a->number);
   a->com = "COM" + std::to_string(100 + a->number);

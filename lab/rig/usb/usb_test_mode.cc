@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -117,16 +119,17 @@ void RunBackToBackCase(std::vector<Adapter>* adapters, const Launcher& pinpeek) 
   Report("pl2303_back_to_back_runs_meet_no_lock", "no pl2303 adapter");
 }
 
-// The manual's recipe for one number per adapter: a link at a ttyUSB name
-// that pinpeek maps, as the udev rule's SYMLINK+="ttyUSB90" makes it (the
+// The manual's recipe for one number per adapter: a link below
+// /dev/pinpeek/, as the udev rule's SYMLINK+="pinpeek/400" makes it (the
 // guest has no udev: the rig makes the link, relative, as udev does).
-// pinpeek 190 must read the PL2303 behind it with the line naming COM190:,
+// pinpeek 400 must read the PL2303 behind it with the line naming COM400:,
 // and its close must still be the helper's: the gadget holds the run's last
 // control request (the close's DTR/RTS drop, with HUPCL), and answers it
 // after, while the rig looks at which process is in close(). A link to no
 // terminal, and one whose adapter is gone, end as a node there would.
-constexpr char StableName[] = "/dev/ttyUSB90";
-constexpr char StableComName[] = "COM190:";
+constexpr char StableFolder[] = "/dev/pinpeek";
+constexpr char StableName[] = "/dev/pinpeek/400";
+constexpr char StableComName[] = "COM400:";
 struct StableNameCase {
   const char* name;
   const char* link_target;    // "@": the PL2303's own node
@@ -137,7 +140,7 @@ constexpr StableNameCase StableNameCases[] = {
     {.name = "stable_name_reads_the_pl2303", .link_target = "@", .status = 1},
     {.name = "stable_name_close_is_the_helpers", .link_target = "@", .status = 1, .close_held = true},
     {.name = "stable_name_to_no_terminal", .link_target = "/dev/null", .status = 254},
-    {.name = "stable_name_of_an_absent_adapter", .link_target = "ttyUSB95", .status = 255},
+    {.name = "stable_name_of_an_absent_adapter", .link_target = "../ttyUSB95", .status = 255},
 };
 constexpr size_t StableNameVerdicts = std::size(StableNameCases);
 
@@ -157,7 +160,8 @@ void RunStableNameCases(std::vector<Adapter>* adapters, const Launcher& pinpeek)
   for (Adapter& a : *adapters) {
     if (std::string(a.chip->driver) == "pl2303") pl2303 = &a;
   }
-  if (access(StableName, F_OK) == 0) Fail("/dev/ttyUSB90 is there already");
+  if (access(StableName, F_OK) == 0) Fail("/dev/pinpeek/400 is there already");
+  if (mkdir(StableFolder, 0755) != 0 && errno != EEXIST) Fail("mkdir /dev/pinpeek");
   int requests_of_a_run = 0;
   for (const StableNameCase& c : StableNameCases) {
     if (pl2303 == nullptr) {
@@ -169,15 +173,15 @@ void RunStableNameCases(std::vector<Adapter>* adapters, const Launcher& pinpeek)
     // is the last, and meets the drain delay.
     LeaveClosed(pl2303, B9600);
     SetAdapterLines(s, Cts);
-    const std::string own_node = pl2303->path.substr(std::strlen("/dev/"));
+    const std::string own_node = "../" + pl2303->path.substr(std::strlen("/dev/"));
     const std::string target = std::strcmp(c.link_target, "@") == 0 ? own_node : c.link_target;
-    if (symlink(target.c_str(), StableName) != 0) Fail("symlink /dev/ttyUSB90");
+    if (symlink(target.c_str(), StableName) != 0) Fail("symlink /dev/pinpeek/400");
     const int mark = s->control_requests;
     if (c.close_held) {
       s->answer_held = true;
       s->hold_at = mark + requests_of_a_run;
     }
-    StartedProgram program = StartProgram(pinpeek, {"190"});
+    StartedProgram program = StartProgram(pinpeek, {"400"});
     std::string closer_problem;
     if (c.close_held) {
       const long deadline = NowMs() + 10000;
