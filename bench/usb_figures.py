@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The lab's USB figures, one home for them: reads the console logs of a
-run of the lab's usb-figures mode on each architecture (the rig's TAP
+run of the lab's usb-figures mode on each architecture and kernel (the rig's TAP
 notes of `ctest -R virtual_uart_lab_usb_figures`, the adapter registry's
 lines among them), records them in
 bench/usb-figures.json, writes the `usb-figures` part of BENCHMARKS.md
@@ -96,20 +96,25 @@ def read_console(path):
     return None
 
 
+def _guest_order(figures):
+    """Guests in the table's order: by architecture, then by kernel release."""
+    release = chart.linux_release(figures["kernel"])
+    return ARCHITECTURE_ORDER.index(figures["architecture"]), [int(part) for part in release.split(".")]
+
+
 def read_consoles(paths, recorded):
-    """The record of a run: each architecture's figures, from the newest
-    log of it among `paths`."""
+    """The record of a run: each guest's figures (an architecture on a
+    kernel release), from the newest log of it among `paths`."""
     newest = {}
     for path in paths:
         figures = read_console(path)
         if figures:
             written = os.path.getmtime(path)
-            architecture = figures["architecture"]
-            if architecture not in newest or written > newest[architecture][0]:
-                newest[architecture] = (written, figures)
+            guest = chart.guest_label(figures)
+            if guest not in newest or written > newest[guest][0]:
+                newest[guest] = (written, figures)
     return {"recorded": recorded,
-            "architectures": [newest[architecture][1] for architecture in ARCHITECTURE_ORDER
-                              if architecture in newest]}
+            "architectures": sorted((figures for _, figures in newest.values()), key=_guest_order)}
 
 
 def cell(figures):
@@ -118,13 +123,15 @@ def cell(figures):
 
 
 def markdown(data):
-    """The `usb-figures` part of BENCHMARKS.md, from the recorded data."""
-    architectures = [figures["architecture"] for figures in data["architectures"]]
-    by_architecture = {figures["architecture"]: figures for figures in data["architectures"]}
+    """The `usb-figures` part of BENCHMARKS.md, from the recorded data: a
+    column per guest, an architecture on a kernel release."""
+    architectures = [chart.guest_label(figures) for figures in data["architectures"]]
+    by_architecture = {chart.guest_label(figures): figures for figures in data["architectures"]}
     adapters = list(dict.fromkeys((adapter["adapter"], adapter["driver"])
                                   for figures in data["architectures"] for adapter in figures["adapters"]))
     out = [textwrap.fill(
-        "Recorded on %s from one run of the usb-figures mode per architecture; the guests' kernels: %s. "
+        "Recorded on %s from one run of the usb-figures mode per architecture and kernel; the guests' "
+        "kernels: %s. "
         "Each cell is the median of the runs in ms (range in brackets), at 9600 / saved at speed 0." % (
             data["recorded"], ", ".join(by_architecture[a]["kernel"] for a in architectures)), 78),
         "",
@@ -200,7 +207,7 @@ def main():
             json.dump(data, f, indent=1, ensure_ascii=False)
             f.write("\n")
         print("usb-figures: recorded in %s (%s)" % (os.path.relpath(DATA, TOP), ", ".join(
-            figures["architecture"] for figures in data["architectures"])))
+            chart.guest_label(figures) for figures in data["architectures"])))
     write_all(data)
     return 0
 

@@ -79,6 +79,10 @@ class Kernel(NamedTuple):
     suite: str           # its suite, from which the kernel package comes
     architectures: tuple  # the guests' architectures it is booted on
     modes: tuple         # the test modes booted on it (the default kernel: every mode)
+    # How the USB fault runs plug a gadget back (the guest's /lab/replug):
+    # bound to its controller again, or the controller's soft connect where
+    # the unbind blocks.
+    replug: str = "rebind"
 
 
 # The kernels users run, each Debian release's: 6.1 is the one every mode
@@ -87,13 +91,28 @@ class Kernel(NamedTuple):
 # Not the USB faults on 5.10: there a FunctionFS gadget's unbind, with which
 # the fault runs plug an adapter back, blocks for good (lab/README.md).
 KERNELS = {
-    "5.10": Kernel(debian="11", suite="bullseye", architectures=("amd64",),
+    "5.10": Kernel(debian="11", suite="bullseye", architectures=("amd64",), replug="soft-connect",
                    modes=("uart-test", "usb-test", "usb-figures")),
     "6.1": Kernel(debian="12", suite="bookworm", architectures=("amd64", "arm64", "armhf"), modes=()),
     "6.12": Kernel(debian="13", suite="trixie", architectures=("amd64", "arm64", "armhf"),
                    modes=("uart-test", "usb-test", "usb-figures")),
 }
 DEFAULT_KERNEL = "6.1"
+
+
+def tested_kernels():
+    """The kernels the lab boots, as the documents name them (the manual's
+    DRIVERS): "Debian 11's 5.10 on amd64; Debian 12's 6.1 and Debian 13's
+    6.12 on amd64, arm64 and armhf", kernels booted on the same
+    architectures together, oldest first."""
+    groups = {}
+    for name, kernel in sorted(KERNELS.items(), key=lambda item: [int(part) for part in item[0].split(".")]):
+        groups.setdefault(kernel.architectures, []).append("Debian %s's %s" % (kernel.debian, name))
+    return "; ".join("%s on %s" % (_and(names), _and(list(architectures))) for architectures, names in groups.items())
+
+
+def _and(words):
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
 
 
 def runs_on(kind, arch):

@@ -25,6 +25,7 @@ here opens a serial port of the host.
   lab.py check-init                                     shellcheck the guest's /init
   lab.py check-modes --rig BIN                          the catalogue's modes are the rig's
   lab.py check-adapter-files --rig BIN                  the files naming every adapter are lab/README.md's list
+  lab.py check-kernel-documents                         the kernels the documents name are the catalogue's
 
 The kernel is Debian's (linux-image-amd64 on x86, linux-image-arm64 and
 linux-image-armmp for --arch arm64 and armhf), of the release --kernel
@@ -40,6 +41,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 
 import argparse  # noqa: E402
+import os  # noqa: E402
 import subprocess  # noqa: E402
 
 # The lab's pieces, each a file beside this one: the catalogue of guests and
@@ -55,15 +57,17 @@ from guest import Missing  # noqa: E402
 from guest_catalogue import DEFAULT_KERNEL, GUESTS, KERNELS, MODES  # noqa: E402
 from mode_boot import fetch_kernel, print_kernel_package  # noqa: E402
 from pinpeek_harness import missing_status  # noqa: E402
-from self_checks import check_adapter_files, check_init, check_modes  # noqa: E402
+from mode_boot import LAB_DIR  # noqa: E402
+from self_checks import check_adapter_files, check_init, check_kernel_documents, check_modes  # noqa: E402
 from soak import run_soak  # noqa: E402
 
-COMMANDS = ["demo", "soak", "fetch", "list-kernels", "check-init", "check-modes", "check-adapter-files"]
+COMMANDS = ["demo", "soak", "fetch", "list-kernels", "check-init", "check-modes", "check-adapter-files",
+            "check-kernel-documents"]
 
 
 def needed_arguments(arguments):
     """The options `arguments.mode` cannot run without."""
-    if arguments.mode in ("check-init", "list-kernels"):
+    if arguments.mode in ("check-init", "list-kernels", "check-kernel-documents"):
         return []
     if arguments.mode in ("check-modes", "check-adapter-files"):
         return ["rig"]
@@ -99,6 +103,8 @@ def run(arguments):
         return check_modes(arguments.rig)
     if arguments.mode == "check-adapter-files":
         return check_adapter_files(arguments.rig)
+    if arguments.mode == "check-kernel-documents":
+        return check_kernel_documents(os.path.dirname(LAB_DIR))
     if arguments.mode == "fetch":
         kernel = fetch_kernel(arguments)[0]
         print("lab: kernel ready: %s" % kernel)

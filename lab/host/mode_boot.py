@@ -68,6 +68,7 @@ def prepare(arguments, mode):
         module_list, in_order = guest_usb_module_list(os.path.join(arguments.kernel_dir, "modules"))
         modules += in_order
         lab_files.append(("usb_modules", module_list))
+        lab_files.append(("replug", KERNELS[arguments.kernel].replug.encode() + b"\n"))
     if kind.host_root:
         prefix = os.path.abspath(arguments.wine_prefix)
         uid, gid = make_wine_prefix(prefix)

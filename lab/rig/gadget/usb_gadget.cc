@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "common/lab_files.h"
 #include "common/lab_report.h"
 #include "common/process_runner.h"
 
@@ -368,6 +369,9 @@ bool PullGadget(const char* udc) {
 }
 
 bool PlugGadgetBack(const char* gadget, const char* udc) {
+  if (access("/lab/replug", F_OK) == 0 && ReadLabFile("/lab/replug") == "soft-connect") {
+    return WriteText(std::string("/sys/class/udc/") + udc + "/soft_connect", "connect");
+  }
   const std::string binding = std::string(GadgetRoot) + "/" + gadget + "/UDC";
   return WriteText(binding, "\n") && WriteText(binding, udc);
 }
