@@ -41,7 +41,7 @@ RUN_TIME_NOTE = re.compile(
     r"at 9600 median (\d+) ms \((\d+)-(\d+)\), saved at speed 0 median (\d+) ms \((\d+)-(\d+)\)$")
 RIG_FIRST_READ_NOTE = re.compile(
     r"^# (\S+) first read after a change while closed, saved (at speed 0|at 9600): "
-    r"right at once in (\d+) of (\d+);")
+    r"right at once in (\d+) of (\d+);(?: true after \(us\):((?: \d+)+))?")
 TOOL_FIRST_READ_NOTE = re.compile(
     r"^# (\S+) first read by pinpeek after a change while closed, saved (at speed 0|at 9600): "
     r"right in (\d+) of (\d+)$")
@@ -91,6 +91,12 @@ def read_console(path):
                         "reader": reader,
                         "saved": first_read.group(2), "right": int(first_read.group(3)),
                         "trials": int(first_read.group(4))})
+                    # When the state came where it was not there at once:
+                    # the kernel's doing, not the tool's.
+                    if reader == "the rig at once" and first_read.group(5) and (
+                            int(first_read.group(3)) < int(first_read.group(4))):
+                        after = sorted(int(value) for value in first_read.group(5).split())
+                        figures["first reads"][-1]["true after us"] = [after[len(after) // 2], after[0], after[-1]]
     if figures["architecture"] and figures["adapters"]:
         return figures
     return None
@@ -164,8 +170,10 @@ def markdown(data):
     out += ["| %s ÷ %s, median | %s |" % (measured, reference, " | ".join(ratios)) for measured, reference in roles]
     reads = []
     for architecture in architectures:
-        said = ["%s %s: right in %d of %d" % (read["reader"], read["saved"], read["right"], read["trials"])
-                for read in by_architecture[architecture]["first reads"]]
+        said = ["%s %s: right in %d of %d%s" % (
+            read["reader"], read["saved"], read["right"], read["trials"],
+            ", true after %s µs" % cell(read["true after us"]) if "true after us" in read else "")
+            for read in by_architecture[architecture]["first reads"]]
         if said:
             reads.append(textwrap.fill("- %s, %s: %s." % (
                 architecture, by_architecture[architecture]["first reads"][0]["adapter"], "; ".join(said)),

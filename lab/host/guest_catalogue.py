@@ -79,6 +79,9 @@ class Kernel(NamedTuple):
     suite: str           # its suite, from which the kernel package comes
     architectures: tuple  # the guests' architectures it is booted on
     modes: tuple         # the test modes booted on it (the default kernel: every mode)
+    # Those booted on amd64 only, as the default kernel's are in CI: the USB
+    # faults, which run alone (lab/CMakeLists.txt).
+    amd64_modes: tuple = ()
     # How the USB fault runs plug a gadget back (the guest's /lab/replug):
     # bound to its controller again, or the controller's soft connect where
     # the unbind blocks.
@@ -86,16 +89,19 @@ class Kernel(NamedTuple):
 
 
 # The kernels users run, each Debian release's: 6.1 is the one every mode
-# boots; the others boot the 8250 and USB guests' cases and the USB figures.
-# 5.10 is also Raspberry Pi OS Bullseye's, 6.12 Raspberry Pi OS Trixie's.
-# Not the USB faults on 5.10: there a FunctionFS gadget's unbind, with which
-# the fault runs plug an adapter back, blocks for good (lab/README.md).
+# boots; the others boot the 8250 and USB guests' cases and the USB figures,
+# and on amd64 the USB faults. 5.10 is also Raspberry Pi OS Bullseye's, 6.12
+# Raspberry Pi OS Trixie's (and the Pi 5's). On 5.10 a FunctionFS gadget's
+# unbind blocks for good, so its fault runs plug an adapter back with the
+# controller's soft connect, which brings the device back there (and not on
+# 6.1: lab/README.md).
+TEST_MODES = ("uart-test", "usb-test", "usb-figures")
 KERNELS = {
-    "5.10": Kernel(debian="11", suite="bullseye", architectures=("amd64",), replug="soft-connect",
-                   modes=("uart-test", "usb-test", "usb-figures")),
+    "5.10": Kernel(debian="11", suite="bullseye", architectures=("amd64",), modes=TEST_MODES,
+                   amd64_modes=("usb-faults",), replug="soft-connect"),
     "6.1": Kernel(debian="12", suite="bookworm", architectures=("amd64", "arm64", "armhf"), modes=()),
-    "6.12": Kernel(debian="13", suite="trixie", architectures=("amd64", "arm64", "armhf"),
-                   modes=("uart-test", "usb-test", "usb-figures")),
+    "6.12": Kernel(debian="13", suite="trixie", architectures=("amd64", "arm64", "armhf"), modes=TEST_MODES,
+                   amd64_modes=("usb-faults",)),
 }
 DEFAULT_KERNEL = "6.1"
 
@@ -123,7 +129,7 @@ def runs_on(kind, arch):
 
 def kernel_guests(kernel):
     """The kinds of guest booted on `kernel` (a key of KERNELS)."""
-    modes = KERNELS[kernel].modes or tuple(MODES)
+    modes = KERNELS[kernel].modes + KERNELS[kernel].amd64_modes or tuple(MODES)
     return [GUESTS[name] for name in dict.fromkeys(MODES[mode].guest for mode in modes)]
 
 

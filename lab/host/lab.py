@@ -90,7 +90,8 @@ def list_kernels():
     makes tests of."""
     for name, kernel in KERNELS.items():
         for arch in kernel.architectures:
-            print(" ".join([name, arch] + (list(kernel.modes) or ["all"])))
+            modes = kernel.modes + (kernel.amd64_modes if arch == "amd64" else ())
+            print(" ".join([name, arch] + (list(modes) or ["all"])))
     return 0
 
 
