@@ -20,6 +20,7 @@ kernel."""
 import glob
 import lzma
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -67,7 +68,7 @@ def _machine_archives(suite):
     if os.path.exists(SOURCE_LIST):
         with open(SOURCE_LIST) as f:
             for line in f:
-                words = [word for word in line.split() if not word.startswith("[")]
+                words = re.sub(r"\[[^]]*\]", "", line).split()  # without its [options]
                 if len(words) >= 3 and words[0] == "deb" and words[2] == suite:
                     archives.append((words[1], ""))
     return list(dict.fromkeys(archives))
