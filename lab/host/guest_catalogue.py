@@ -91,7 +91,7 @@ class Kernel(NamedTuple):
 # The kernels users run, each Debian release's: 6.1 is the one every mode
 # boots; the others boot the 8250 and USB guests' cases and the USB figures,
 # and on amd64 the USB faults. 5.10 is also Raspberry Pi OS Bullseye's, 6.12
-# Raspberry Pi OS Trixie's (and the Pi 5's). On 5.10 a FunctionFS gadget's
+# Raspberry Pi OS Trixie's. On 5.10 a FunctionFS gadget's
 # unbind blocks for good, so its fault runs plug an adapter back with the
 # controller's soft connect, which brings the device back there (and not on
 # 6.1: lab/README.md).
