@@ -41,7 +41,7 @@ ROWS = [
     LayerFault(layer="tables: driver link", source="linux_driver_link.cc",
                after="bool LinksToLinuxDriver("),
     LayerFault(layer="tables: process status", source="linux_process_status.cc",
-               after="bool StatusShowsNoSeccomp("),
+               after="bool ScanProcessStatus("),
     LayerFault(layer="serial-linux", source="serial_port-linux.cc",
                after="bool OpenSerialPort("),
     LayerFault(layer="serial-posix", source="serial_port-posix.cc",

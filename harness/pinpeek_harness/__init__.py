@@ -16,6 +16,8 @@ and bench/run on their own), one concern a module:
   process_fixtures  a full pipe, the process blocked in its write (/proc),
                 signal masks, a table's rows run side by side
   signal_caller.cc  a caller that hands the tool a signal state at exec
+  caller_setup  a caller that hands the tool descriptors, a descriptor
+                limit and a /proc/self/status of its own at exec
   wine          Wine in the sandbox, COM ports mapped explicitly
   checkout_files  the files of the project's tree (git's list, or a walk)
   command_line  a test script's own arguments, taken before unittest's

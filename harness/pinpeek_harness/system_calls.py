@@ -197,6 +197,72 @@ def _tools_own_calls(calls, port):
     return [call for call in calls[start:] if call.pid == pid]
 
 
+def tool_calls(lines, port):
+    """The calls of the tool's own processes: the port's opener from its
+    last exec before the open on, and every process it forks (not the
+    caller it replaced, nor a wrapper's)."""
+    calls = parse_trace(lines)
+    own = _tools_own_calls(calls, port)
+    if not own:
+        return []
+    pids = {own[0].pid}
+    start = calls.index(own[0])
+    for call in calls[start:]:
+        if call.pid in pids and _new_process(call):
+            pids.add(_new_process(call))
+    return [call for call in calls[start:] if call.pid in pids]
+
+
+def files_left_open(lines, port):
+    """The opens of the tool's processes (see tool_calls) after the port's
+    whose descriptor the process never closes (by close or by a close_range
+    over it): each file it opens then, but the port, whose close the close
+    rules hold, is given back before the process ends, so that none costs
+    a descriptor the run needs after it. (Before the port's open, a
+    program's start: qemu-user's own files.) Returns the faults, [] for
+    none."""
+    held = {}
+    calls = tool_calls(lines, port)
+    opens = [call for call in calls if call.name in OPEN_CALLS and port in quoted_paths(call)]
+    for call in calls[calls.index(opens[0]):] if opens else []:
+        descriptor = _descriptor_number(call.result)
+        if call.name in OPEN_CALLS and descriptor is not None and result_path(call) != port:
+            held.setdefault(call.pid, {})[descriptor] = call
+        elif call.name == "close" and call.arguments:
+            held.get(call.pid, {}).pop(_descriptor_number(call.arguments[0]), None)
+        elif call.name == "close_range" and call.result == "0" and len(call.arguments) > 1:
+            first = _descriptor_number(call.arguments[0] + "<")
+            last = _descriptor_number(call.arguments[1] + "<")
+            for descriptor in [number for number in held.get(call.pid, {})
+                               if first <= number <= last]:
+                del held[call.pid][descriptor]
+    return ["%r is never closed" % call for files in held.values() for call in files.values()]
+
+
+def _startup_file(path, binary):
+    """Whether `path` is a file that a program's start opens before main:
+    a dynamic build's shared objects and loader cache, a sanitizer's or
+    qemu-user's look at /proc and /sys, the binary that qemu-user loads."""
+    return (path == "/etc/ld.so.cache" or re.search(r"\.so(\.\d+)*$", path) is not None
+            or path.startswith(("/proc/", "/sys/")) or path == binary)
+
+
+def program_opens(lines, binary=None):
+    """The opens of the program that the trace's last exec started (the
+    tool, once its caller and wrapper are gone), but those its start makes
+    (see _startup_file; `binary`: the program's path, which qemu-user
+    opens): a run whose name maps to no device must have none, not even an
+    open that fails."""
+    calls = parse_trace(lines)
+    execs = [index for index, call in enumerate(calls)
+             if call.name == "execve" and call.result.startswith("0")]
+    if not execs:
+        return []
+    return [call for call in calls[execs[-1]:] if call.name in OPEN_CALLS
+            and not any(_startup_file(path, binary) for path in quoted_paths(call)[:1])
+            and call.pid == calls[execs[-1]].pid]
+
+
 # Calls that arm a timer of the process's own.
 TIMER_CALLS = {"setitimer", "alarm", "timer_create", "timer_settime", "timer_settime64"}
 IGNORED_BY_THE_TOOL = {"SIGPIPE", "SIGXFSZ"}

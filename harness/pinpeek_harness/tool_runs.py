@@ -25,7 +25,7 @@ import termios
 import typing
 import unittest
 
-from . import strace_trace
+from . import strace_trace, system_calls
 from .command_line import take_argument
 from .output_lines import cts_line
 from .pty_port import PseudoTerminal
@@ -42,6 +42,7 @@ class Tool:
     emulator = []
     caller = None
     seccomp_launcher = None
+    sanitized = False  # built with AddressSanitizer, whose runtime needs /proc and descriptors
 
 
 TOOL = Tool()
@@ -257,7 +258,8 @@ def port_ioctl_number(kind, arguments, request):
 
 
 def ioctls_off_port(trace, path):
-    return [call for call in strace_trace.parse_trace(trace)
+    """The tool's ioctls (not its caller's) on another descriptor than the port's."""
+    return [call for call in system_calls.tool_calls(trace, path)
             if call.name == "ioctl" and not strace_trace.on_port(call, path)]
 
 
@@ -265,6 +267,8 @@ def tool_test_main(usage):
     """A test script's main(): PATH_TO_PINPEEK [--emulator QEMU] [--caller
     PATH] [--seccomp-launcher PATH] [unittest options]."""
     TOOL.binary = os.path.abspath(take_argument(usage))
+    with open(TOOL.binary, "rb") as f:
+        TOOL.sanitized = b"AddressSanitizer" in f.read()
     while len(sys.argv) > 2 and sys.argv[1] in ("--emulator", "--caller", "--seccomp-launcher"):
         option, value = sys.argv[1], sys.argv[2]
         del sys.argv[1:3]
