@@ -95,6 +95,12 @@ ERRNOS_OF = {
 NOT_INJECTED = {"close"}
 
 
+# What a path's status read gives: the pty's own failure (""), or CTS
+# asserted, injected into the status read alone or into every ioctl (the
+# output queue then holds bytes too).
+THE_STATUS_READ, EVERY_IOCTL = "the status read", "every ioctl"
+
+
 class Path(typing.NamedTuple):
     """A way through a run: the port kind and arguments, what the clean run
     ends with, and the caller's setup: the status read made to read CTS
@@ -107,7 +113,7 @@ class Path(typing.NamedTuple):
     kind: PortKind
     arguments: tuple
     status: int
-    status_read: bool = False
+    status_read: str = ""  # which ioctls strace makes read CTS asserted
     lock_held: bool = False
     closed: tuple = ()
     setup: str = ""
@@ -135,9 +141,15 @@ STDOUT_CLOSED, STDIN_CLOSED = (1,), (0,)
 NO_DESCRIPTOR_ABOVE_2 = "ulimit -n 3"
 
 PATHS = [
-    Path("ttyUSB pty, ftdi_sio, CTS asserted", PLAIN_USB_PORT, ("100",), 1, status_read=True),
-    Path("ttyS pty, CTS asserted", UART_PORT, ("2",), 1, status_read=True),
-    Path("drain-delay link, CTS asserted", DRAIN_DELAY_PORT, ("100",), 1, status_read=True),
+    Path("ttyUSB pty, ftdi_sio, CTS asserted", PLAIN_USB_PORT, ("100",), 1, status_read=THE_STATUS_READ),
+    Path("ttyS pty, CTS asserted", UART_PORT, ("2",), 1, status_read=THE_STATUS_READ),
+    Path("drain-delay link, CTS asserted", DRAIN_DELAY_PORT, ("100",), 1, status_read=THE_STATUS_READ),
+    Path("drain-delay link, quiet, CTS asserted", DRAIN_DELAY_PORT, ("/n", "100"), 1,
+         status_read=THE_STATUS_READ),
+    # Bytes in the output queue (both ioctls read them): the port is left
+    # to the process's end.
+    Path("drain-delay link, bytes queued", DRAIN_DELAY_PORT, ("100",), 1,
+         status_read=EVERY_IOCTL, helper_close=False),
     Path("ttyS pty, status read fails", UART_PORT, ("2",), 254),
     Path("drain-delay link, status read fails", DRAIN_DELAY_PORT, ("100",), 254),
     Path("ttyS pty, lock refused", UART_PORT, ("2",), 255, lock_held=True),
@@ -161,7 +173,7 @@ PATHS = [
 # (a user of an LDAP or AD directory: 10-digit GIDs); needs root.
 MANY_GROUPS = 300
 GROUPS_PATH = Path("drain-delay link, caller in %d groups, CTS asserted" % MANY_GROUPS,
-                   DRAIN_DELAY_PORT, ("100",), 1, status_read=True, groups=MANY_GROUPS)
+                   DRAIN_DELAY_PORT, ("100",), 1, status_read=THE_STATUS_READ, groups=MANY_GROUPS)
 
 # The next run on the port, untraced: the pty's own failed status read.
 NEXT_RUN = (254, STATUS_READ_FAILED_LINE)
@@ -191,23 +203,29 @@ class Outcome(typing.NamedTuple):
     read_tamper: tuple  # the clean run's, for the points of its path
 
 
-def _children():
-    """The processes this one is the parent (or the subreaper) of, and
-    whether each has ended (a zombie)."""
+def _descendants(pid=None):
+    """The processes below this one (of which it is the subreaper), its
+    children first, and whether each has ended (a zombie)."""
     found = []
-    for task in os.listdir("/proc/self/task"):
+    base = "/proc/self" if pid is None else "/proc/%d" % pid
+    try:
+        tasks = os.listdir(base + "/task")
+    except OSError:
+        return found
+    for task in tasks:
         try:
-            with open("/proc/self/task/%s/children" % task) as f:
-                pids = [int(pid) for pid in f.read().split()]
+            with open("%s/task/%s/children" % (base, task)) as f:
+                pids = [int(child) for child in f.read().split()]
         except OSError:
             continue
-        for pid in pids:
+        for child in pids:
             try:
-                with open("/proc/%d/stat" % pid) as f:
+                with open("/proc/%d/stat" % child) as f:
                     state = f.read().rsplit(")", 1)[1].split()[0]
             except OSError:
                 continue
-            found.append((pid, state == "Z"))
+            found.append((child, state == "Z"))
+            found += _descendants(child)
     return found
 
 
@@ -238,7 +256,7 @@ def _status_read_tamper(path, trace):
     ioctls = [call for call in calls if call.pid == tool and call.name == "ioctl"]
     number = [index for index, call in enumerate(ioctls, 1)
               if "TIOCMGET" in strace_trace.requests(call)][0]
-    return status_read_succeeds(TIOCM_CTS, number)
+    return status_read_succeeds(TIOCM_CTS, number if path.status_read == THE_STATUS_READ else None)
 
 
 def _tool_pid(calls, path):
@@ -336,12 +354,10 @@ def run_point(point):
                                % (point.call, point.error, point.occurrence)]
         run, trace = _run(path, tamper, port)
         port_bytes, settings_kept = port.bytes_sent_to_port(), port.settings_unchanged()
-        left = []
-        for pid, ended in _children():
-            if ended:
-                os.waitpid(pid, 0)
-            else:
-                left.append(pid)
+        # strace waits for every process it traces: one left is one it
+        # let go at the bound, now this process's (the subreaper's) or
+        # below one that is.
+        left = [pid for pid, ended in _descendants() if not ended]
         described = [_describe(pid) for pid in left]
         if holder is not None:
             os.close(holder)
@@ -355,6 +371,7 @@ def run_point(point):
             next_run = "no status within %d s" % BOUND_SECONDS
         for pid in left:
             os.kill(pid, signal.SIGKILL)
+        for pid, _ in _descendants():
             os.waitpid(pid, 0)
         port_bytes += port.bytes_sent_to_port()
         faults = contract_faults(point, run, trace, port_bytes, settings_kept, described,
