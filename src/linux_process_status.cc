@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The Seccomp field of a /proc/PID/status text.
+// The Seccomp field of a /proc/PID/status text, found one byte at a time,
+// so that a piece may end anywhere in it.
 #include "linux_process_status.h"
-
-#include <string.h>
 
 namespace {
 
@@ -11,12 +10,27 @@ constexpr size_t SeccompFieldLength = sizeof SeccompField - 1;
 
 }  // namespace
 
-bool StatusShowsNoSeccomp(const char* text, size_t length) {
-  for (size_t at = 0; at + SeccompFieldLength <= length; ++at) {
-    if (memcmp(text + at, SeccompField, SeccompFieldLength) != 0) continue;
-    size_t value = at + SeccompFieldLength;
-    while (value < length && (text[value] == '\t' || text[value] == ' ')) ++value;
-    return value + 1 < length && text[value] == '0' && text[value + 1] == '\n';
+bool ScanProcessStatus(SeccompScan* scan, const char* text, size_t length) {
+  for (size_t at = 0; at < length && scan->stage < SeccompModeNone; ++at) {
+    const char byte = text[at];
+    if (scan->stage == SeccompFieldAhead) {
+      // The name's only newline is its first byte: a mismatch starts again
+      // there or at nothing.
+      if (byte == SeccompField[scan->matched]) {
+        if (++scan->matched == SeccompFieldLength) scan->stage = SeccompValueAhead;
+      } else {
+        scan->matched = byte == '\n' ? 1 : 0;
+      }
+    } else if (scan->stage == SeccompValueAhead) {
+      if (byte != '\t' && byte != ' ') scan->stage = byte == '0' ? SeccompValueZero : SeccompModeSet;
+    } else {
+      scan->stage = byte == '\n' ? SeccompModeNone : SeccompModeSet;
+    }
   }
-  return true;
+  return scan->stage >= SeccompModeNone;
+}
+
+bool ScanShowsNoSeccomp(const SeccompScan& scan) {
+  // With no field seen, `matched` is 1 just after a newline.
+  return scan.stage == SeccompModeNone || (scan.stage == SeccompFieldAhead && scan.matched == 1);
 }

@@ -5,6 +5,7 @@
 // and the TIOCMGET are every POSIX layer's (serial_port-posix.cc).
 #include <fcntl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -46,29 +47,62 @@ ssize_t ReadDriverLink(int fd, char (&target)[DriverTargetCapacity]) {
 // The helper's SIGALRM handler: the signal's arrival alone ends the sleep.
 void EndDrainSleep(int) {}
 
-// Closes the descriptors from `first` (at least 3) to `last`.
-void CloseAboveStandardStreams(unsigned first, unsigned last) {
+// Closes the descriptors from `first` (at least 3) to `last`; false where
+// that cannot be done at once (close_range(2) came with Linux 5.9).
+bool CloseAboveStandardStreams(unsigned first, unsigned last) {
   if (first <= STDERR_FILENO) first = STDERR_FILENO + 1;
-  if (first <= last) (void)syscall(SYS_close_range, first, last, 0U);
+  return first > last || syscall(SYS_close_range, first, last, 0U) == 0;
+}
+
+// Closes, one at a time, each descriptor that /proc/self/fd lists but
+// `kept` and `also_kept`: the way before close_range. The listing goes by
+// number, so a close during it skips nothing.
+void CloseListedDescriptors(unsigned kept, unsigned also_kept) {
+  const int listing = open("/proc/self/fd", O_RDONLY | O_DIRECTORY);
+  if (listing < 0) return;
+  // getdents64's records: inode (8 bytes), offset (8), the record's
+  // length (2), type (1), then the name, NUL-terminated.
+  constexpr size_t RecordLengthAt = 16;
+  constexpr size_t NameAt = 19;
+  alignas(8) char records[1024];
+  long got = 0;
+  while ((got = syscall(SYS_getdents64, listing, records, sizeof records)) > 0) {
+    unsigned short record_length = 0;
+    for (long at = 0; at < got; at += record_length) {
+      memcpy(&record_length, records + at + RecordLengthAt, sizeof record_length);
+      const char* name = records + at + NameAt;
+      unsigned number = 0;
+      bool digits = *name != '\0';  // not "." or ".."
+      for (; digits && *name != '\0'; ++name) {
+        digits = *name >= '0' && *name <= '9';
+        number = number * 10 + static_cast<unsigned>(*name - '0');
+      }
+      if (digits && number != static_cast<unsigned>(listing) && number != kept && number != also_kept) {
+        (void)close(static_cast<int>(number));
+      }
+    }
+  }
+  (void)close(listing);
 }
 
 // Closes every descriptor of this process but `kept` and `also_kept`: the
 // standard streams and whatever else the caller handed over.
-// close_range(2) came with Linux 5.9; before it only the standard streams
-// are closed.
 void CloseAllBut(unsigned kept, unsigned also_kept) {
   for (unsigned standard = 0; standard <= STDERR_FILENO; ++standard) {
     if (standard != kept && standard != also_kept) (void)close(static_cast<int>(standard));
   }
   const unsigned low = kept < also_kept ? kept : also_kept;
   const unsigned high = kept < also_kept ? also_kept : kept;
-  if (low > 0) CloseAboveStandardStreams(0, low - 1);
-  CloseAboveStandardStreams(low + 1, high - 1);
-  CloseAboveStandardStreams(high + 1, ~0U);
+  if (CloseAboveStandardStreams(high + 1, ~0U) && CloseAboveStandardStreams(low + 1, high - 1) &&
+      (low == 0 || CloseAboveStandardStreams(0, low - 1))) {
+    return;
+  }
+  CloseListedDescriptors(kept, also_kept);
 }
 
 // The helper process's part, on its own copy of the descriptor. It first
-// gives up everything else it inherited, so that a reader of the caller's
+// gives up everything else it inherited (where close_range is missing, as
+// /proc/self/fd lists it: the helper runs only where /proc is), so that a reader of the caller's
 // output, or of any pipe the caller handed over, sees its end when the
 // tool's process ends, whatever the helper is still doing. It then waits
 // until the tool's process has dropped its own descriptor (EOF on
@@ -79,6 +113,9 @@ void CloseAllBut(unsigned kept, unsigned also_kept) {
 // timer are this process's own: it started with nothing pending and no
 // timer, and exits.
 [[noreturn]] void CloseAsHelper(int fd, const int (&release)[2]) {
+  // Its copy of the pipe's write end by name, first: whatever the rest
+  // costs, the read below ends when the tool's process drops its own.
+  (void)close(release[1]);
   CloseAllBut(static_cast<unsigned>(fd), static_cast<unsigned>(release[0]));
   char nothing;
   (void)read(release[0], &nothing, 1);
@@ -103,19 +140,21 @@ void CloseAllBut(unsigned kept, unsigned also_kept) {
 // Whether this process may fork a helper: not where a seccomp filter is in
 // force, since a filter may answer fork by killing the process or by
 // SIGSYS (systemd's SystemCallFilter= without SystemCallErrorNumber=), and
-// the run would end with no status of its own. Where that cannot be read,
-// it is not known either.
+// the run would end with no status of its own. Where the field cannot be
+// read whole (no /proc, a failed read), that is not known either.
 bool MayForkHelper() {
   const int status = open("/proc/self/status", O_RDONLY);
   if (status < 0) return false;
-  char text[ProcessStatusCapacity];
-  size_t length = 0;
+  // In pieces: a caller in many groups makes the text longer than a page.
+  char piece[ProcessStatusPieceCapacity];
+  SeccompScan scan = {};
   ssize_t got = 0;
-  while (length < sizeof text && (got = read(status, text + length, sizeof text - length)) > 0) {
-    length += static_cast<size_t>(got);
+  bool field_read = false;
+  while (!field_read && (got = read(status, piece, sizeof piece)) > 0) {
+    field_read = ScanProcessStatus(&scan, piece, static_cast<size_t>(got));
   }
   (void)close(status);
-  return got == 0 && StatusShowsNoSeccomp(text, length);
+  return got >= 0 && ScanShowsNoSeccomp(scan);
 }
 
 // The last close of a port whose driver sets a drain delay, made by a
@@ -125,18 +164,18 @@ bool MayForkHelper() {
 // find them as it left them. The tool's process closes its descriptor
 // first (not the last reference: no drain delay), then lets the helper go,
 // and waits for it, so that the port is released before anything is
-// written. A sandbox that may stop the fork, or a failed pipe or fork,
-// leaves the port to the process's end: slow, but the run keeps its status.
-void CloseThroughHelper(int fd) {
-  if (!MayForkHelper()) return;
+// written. Returns whether it did: a sandbox that may stop the fork, or a
+// failed pipe or fork, leaves the port to the caller.
+bool CloseThroughHelper(int fd) {
+  if (!MayForkHelper()) return false;
   int release[2];
   // No O_CLOEXEC: the tool starts no program.
-  if (pipe(release) != 0) return;
+  if (pipe(release) != 0) return false;
   const pid_t helper = fork();
   if (helper < 0) {
     (void)close(release[0]);
     (void)close(release[1]);
-    return;
+    return false;
   }
   if (helper == 0) CloseAsHelper(fd, release);
   (void)close(release[0]);
@@ -148,6 +187,7 @@ void CloseThroughHelper(int fd) {
   // wait ends with ECHILD once it has exited. Where the caller blocks
   // SIGCHLD, the helper's exit leaves one pending here: this process's own.
   (void)waitpid(helper, nullptr, 0);
+  return true;
 }
 
 }  // namespace
@@ -186,14 +226,21 @@ void CloseSerialPort(const SerialPort& port) {
   // With bytes queued (another writer's), or a queue that cannot be read,
   // the port is left to the process's end, as on other platforms: the
   // helper's timer would cut that data short, and any other last close
-  // would wait for it to drain before the line is written.
+  // would wait for it to drain before the line is written. So is a
+  // drain-delay port that gets no helper: slow, but the run keeps its
+  // status.
   const int fd = static_cast<int>(port.handle);
   int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued != 0) return;
-  if (port.close_drains) {
-    CloseThroughHelper(fd);
-    return;
+  if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) {
+    // No drain delay (the 8250, cdc-acm, a pty): closed at once, no helper.
+    if (!port.close_drains) {
+      (void)close(fd);
+      return;
+    }
+    if (CloseThroughHelper(fd)) return;
   }
-  // No drain delay (the 8250, cdc-acm, a pty): closed at once, no helper.
-  (void)close(fd);
+  // Never left on a standard stream's descriptor (its move off there
+  // failed): the line would go out on the port. Closed now, whatever the
+  // close costs.
+  if (fd <= STDERR_FILENO) (void)close(fd);
 }

@@ -12,6 +12,7 @@ Usage: linux_close.py PATH_TO_PINPEEK [--emulator QEMU] [--seccomp-launcher PATH
        [unittest options]
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -21,7 +22,9 @@ import typing
 
 from pinpeek_harness import STATUS_READ_FAILED_LINE, PseudoTerminal, open_failed_line, require
 from pinpeek_harness import strace_trace, system_calls
-from pinpeek_harness.process_fixtures import held_helper, result_of, run_concurrently
+from pinpeek_harness.caller_setup import setup_caller
+from pinpeek_harness.process_fixtures import (held_helper, result_of, run_concurrently,
+                                              status_file, status_text)
 from pinpeek_harness.tool_runs import (CLOSE_PORT_KINDS, DRAIN_DELAY_PORT, TIOCM_CAR, TIOCM_CTS,
                                        TIOCM_DSR, TIOCM_RNG, TOOL, PinpeekTestCase, PortKind,
                                        enter_private_dev, ioctls_off_port, port_ioctl_number,
@@ -41,6 +44,38 @@ class QueueCase(typing.NamedTuple):
     status: int
     closed_with_helper: bool  # the port closed before the write, on a drain-delay port
     closed_without: bool      # the same on a port without a drain delay
+    # What the caller binds over /proc/self/status (see PROC_STATUS), or None.
+    proc_status: typing.Optional[str] = None
+
+
+# The /proc/self/status texts a caller may hand the tool, as (seccomp
+# mode, supplementary groups, where a FIFO splits it: at the field's name,
+# or None: a file), or "unreadable": a file that opens and fails its read.
+PROC_STATUS = {
+    "300 long groups": ("0", 300, None),
+    "in two pieces": ("0", 0, "field"),
+    "300 long groups, a filter": ("2", 300, None),
+    "in two pieces, a filter": ("2", 0, "field"),
+    "unreadable": "unreadable",
+}
+
+
+@contextlib.contextmanager
+def proc_status_caller(name):
+    """The caller (setup_caller) that binds PROC_STATUS[name] over the
+    tool's /proc/self/status; no caller for None."""
+    if name is None:
+        yield ()
+        return
+    if PROC_STATUS[name] == "unreadable":
+        # The kernel's write-only file: its read fails with EINVAL.
+        yield setup_caller(status="/proc/self/clear_refs")
+        return
+    seccomp, groups, split = PROC_STATUS[name]
+    text = status_text(seccomp, groups)
+    split_at = text.index(b"\nSeccomp:") + 4 if split else None
+    with status_file(text, split_at) as path:
+        yield setup_caller(status=path)
 
 
 # Whether the port is closed at once follows the output queue alone: with
@@ -58,27 +93,52 @@ QUEUE_CASES = [
     QueueCase("status read fails, bytes queued", "pty", ("only", 5), (), 254, False, False),
     QueueCase("no fork", 0, 0, ("-e", "inject=fork,vfork,clone:error=EAGAIN"), 0, False, True),
     QueueCase("no pipe", 0, 0, ("-e", "inject=pipe,pipe2:error=EMFILE"), 0, False, True),
+    # A kernel before 5.9: the helper still drops every descriptor it
+    # inherited, and lets the run end.
+    QueueCase("no close_range", 0, 0, ("-e", "inject=close_range:error=ENOSYS"), 0, True, True),
+    # A caller in many groups, or a status read in pieces: the helper
+    # forks where the Seccomp field, read whole, is 0; not where the text
+    # cannot be read.
+    QueueCase("a caller in 300 long groups", "pty", "pty", (), 254, True, True, "300 long groups"),
+    QueueCase("the status in two pieces", "pty", "pty", (), 254, True, True, "in two pieces"),
+    QueueCase("the status unreadable", "pty", "pty", (), 254, False, True, "unreadable"),
 ]
 
 
 class OpenFailureCase(typing.NamedTuple):
     """An open that fails after the port's descriptor exists: `tamper`
     (strace options) makes the step fail, `close_fds` are closed before
-    exec, so that the port is opened on one of them. Each ends 255 with
-    the open-failure line, the port closed as after a read."""
+    exec, or the caller (setup_caller's `caller` options) leaves no
+    descriptor free above 2, so that the port is opened on one of the
+    standard streams'. Each ends 255 with the open-failure line, or none
+    where standard output is closed; nothing reaches the port."""
     label: str
-    tamper: tuple
+    tamper: tuple = ()
     close_fds: tuple = ()
+    caller: typing.Optional[dict] = None
+    quiet: bool = False
+    # On a drain-delay port, the last close is the helper's; else the
+    # tool's own, as on every other port.
+    through_helper: bool = True
 
 
 # Where a held port's open fails, the run closes the port as after a read:
 # on a drain-delay port through the helper, so that no such run sleeps the
 # drain delay. An injected refusal is the lock's holder closing first: the
-# refused run then holds the port's last descriptor.
+# refused run then holds the port's last descriptor. A port left on
+# standard output (no descriptor free above 2 for its move, nor for the
+# helper's look at /proc) is closed by the tool itself, whatever its driver.
 OPEN_FAILURE_CASES = [
     OpenFailureCase("lock refused, its holder closed first", ("-e", "inject=flock:error=EAGAIN")),
     OpenFailureCase("the move off descriptor 0 refused", ("-e", "inject=fcntl,fcntl64:error=EMFILE"),
                     close_fds=(0,)),
+    OpenFailureCase("standard output closed, a limit of 3",
+                    caller={"closed": (1,), "open_limit": 3}, through_helper=False),
+    OpenFailureCase("standard output closed, a limit of 3, /n",
+                    caller={"closed": (1,), "open_limit": 3}, quiet=True, through_helper=False),
+    OpenFailureCase("standard output closed, a limit of 6, 3-5 handed over",
+                    caller={"handed": (3, 4, 5), "closed": (1,), "open_limit": 6},
+                    through_helper=False),
 ]
 
 # The actions of a seccomp filter that stop a fork (tests/seccomp_launcher.cc):
@@ -124,10 +184,12 @@ class PortClose(PinpeekTestCase):
                     kind, arguments, "TIOCOUTQ"))
             else:
                 tamper = []
-            run, trace, port_bytes, settings_kept = port_run(
-                kind, arguments, list(tamper) + list(case.tamper),
-                close_fds=(1,) if stdout_closed else (),
-                stdout=subprocess.DEVNULL if stdout_closed else subprocess.PIPE)
+            with proc_status_caller(case.proc_status) as caller:
+                run, trace, port_bytes, settings_kept = port_run(
+                    kind, arguments, list(tamper) + list(case.tamper),
+                    close_fds=(1,) if stdout_closed else (),
+                    stdout=subprocess.DEVNULL if stdout_closed else subprocess.PIPE,
+                    caller=caller)
             # The trace is read here, in the row's own process.
             line = STATUS_READ_FAILED_LINE if case.status == 254 else (
                 b"" if quiet else kind.line(case.status))
@@ -141,6 +203,7 @@ class PortClose(PinpeekTestCase):
                     if closed else system_calls.port_closes(trace, kind.path),
                     "signal state": system_calls.signal_state_faults(
                         trace, kind.path, timers_only=bool(TOOL.emulator)),
+                    "left open": system_calls.files_left_open(trace, kind.path),
                     "port": (port_bytes, settings_kept)}
 
         for row, outcome in zip(rows, run_concurrently(one, rows, at_once=12)):
@@ -157,6 +220,7 @@ class PortClose(PinpeekTestCase):
                 # Closed as its kind is, or no close of the port at all.
                 self.assertEqual(seen["close"], [], trace)
                 self.assertEqual(seen["signal state"], [], trace)
+                self.assertEqual(seen["left open"], [], trace)
                 self.assertEqual(seen["port"], (b"", True))
 
     def test_a_failed_open_closes_the_port_as_a_read_does(self):
@@ -164,26 +228,38 @@ class PortClose(PinpeekTestCase):
 
         def one(row):
             case, kind = row
-            run, trace, port_bytes, settings_kept = port_run(kind, [kind.argument], case.tamper,
-                                                             close_fds=case.close_fds)
+            if case.caller and TOOL.emulator:
+                return None  # qemu-user needs descriptors of its own
+            arguments = ["/n", kind.argument] if case.quiet else [kind.argument]
+            run, trace, port_bytes, settings_kept = port_run(
+                kind, arguments, case.tamper, close_fds=case.close_fds,
+                caller=setup_caller(**case.caller) if case.caller else ())
             return {"run": run, "trace": trace,
-                    "close": system_calls.close_faults(trace, kind.path, kind.helper,
+                    "close": system_calls.close_faults(trace, kind.path,
+                                                       kind.helper and case.through_helper,
                                                        timer_only=bool(TOOL.emulator)),
                     "signal state": system_calls.signal_state_faults(
                         trace, kind.path, timers_only=bool(TOOL.emulator)),
+                    "left open": system_calls.files_left_open(trace, kind.path),
                     "port": (port_bytes, settings_kept)}
 
         for (case, kind), outcome in zip(rows, run_concurrently(one, rows)):
             with self.subTest(case=case.label, port=kind.label):
+                if outcome is None:
+                    continue
                 seen = result_of(self, outcome)
                 run, trace = seen["run"], "\n".join(seen["trace"])
-                self.assertEqual((run.status, run.stdout, run.stderr),
-                                 (255, open_failed_line(b"COM%s:" % kind.argument.encode()), b""))
-                self.assertIn("(INJECTED)", trace)
+                stdout_closed = case.caller and 1 in case.caller.get("closed", ())
+                line = b"" if stdout_closed else open_failed_line(
+                    b"COM%s:" % kind.argument.encode())
+                self.assertEqual((run.status, run.stdout, run.stderr), (255, line, b""), trace)
+                if case.tamper:
+                    self.assertIn("(INJECTED)", trace)
                 # The last close is the helper's on a drain-delay port: the
                 # tool's process makes none; on another, the tool's own.
                 self.assertEqual(seen["close"], [], trace)
                 self.assertEqual(seen["signal state"], [], trace)
+                self.assertEqual(seen["left open"], [], trace)
                 self.assertEqual(seen["port"], (b"", True))
 
     def test_a_killed_runs_helper_holds_nothing_of_the_callers(self):
@@ -191,65 +267,89 @@ class PortClose(PinpeekTestCase):
         # after it has had the pipe's end (its timer is armed just before
         # its close): the helper holds the port and the release pipe's end
         # alone, so the reader of the tool's output sees its end at once,
-        # while the helper is still held.
+        # while the helper is still held. The caller hands over copies of
+        # standard output above the standard streams too, below the port,
+        # between the port and the pipe, above both, and far above: the
+        # reader sees the end only when all are gone. With close_range
+        # missing (before Linux 5.9), the same.
         if TOOL.emulator:
             self.skipTest("qemu-user holds descriptors of its own in every process")
         strace = shutil.which("strace")
         require(strace, "strace is not installed")
         kind = DRAIN_DELAY_PORT
         binary = os.path.realpath(TOOL.binary)
-        drivers = {os.stat(self.port.path).st_rdev: kind.driver}
-        reader, writer = os.pipe()
-        self.addCleanup(os.close, reader)
-        # Far longer than the test takes: it ends the held helper itself.
-        hold = "inject=setitimer:delay_exit=%d" % 30000000
-        # The caller hands over a descriptor above the standard streams
-        # too, the same pipe as standard output: its reader sees the end
-        # only when both are gone.
-        hand_over = ["/bin/sh", "-c", 'exec 5>&1; exec "$0" "$@"']
-        tracer = subprocess.Popen(
-            [strace, "-f", "-qq", "-o", os.devnull, "-e", hold] + hand_over
-            + [binary, kind.argument],
-            stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.DEVNULL,
-            preexec_fn=lambda: enter_private_dev({kind.device: self.port.path}, (), False,
-                                                 drivers, None))
-        os.close(writer)
-        helper = None
-        try:
-            helper = held_helper(binary, tracer.pid)
-            self.assertIsNotNone(helper, "the run ended without a held helper")
-            held = {int(fd): os.readlink("/proc/%d/fd/%s" % (helper, fd))
-                    for fd in os.listdir("/proc/%d/fd" % helper)}
-            self.assertEqual(len(held), 2, held)
-            self.assertEqual([fd for fd in held if fd <= 2], [], held)
-            self.assertEqual(len([target for target in held.values()
-                                  if target.startswith("pipe:")]), 1, held)
-            with open("/proc/%d/status" % helper) as f:
-                tool = int(re.search(r"^PPid:\s*(\d+)", f.read(), re.M).group(1))
-            os.kill(tool, signal.SIGKILL)
-            self.assertEqual(os.read(reader, 64), b"")
-            with open("/proc/%d/stat" % helper) as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
-            self.assertEqual(state, "t", "the output's end came only with the helper's")
-        finally:
-            # A held process dies of its SIGKILL once strace lets it go.
-            if helper:
-                os.kill(helper, signal.SIGKILL)
-            tracer.kill()
-            tracer.wait()
+        rows = [(handed, close_range) for handed in ((3,), (4,), (5,), (1500,), (3, 4, 5, 1500))
+                for close_range in ("there", "missing")]
+
+        def one(row):
+            handed, close_range = row
+            port = PseudoTerminal()
+            drivers = {os.stat(port.path).st_rdev: kind.driver}
+            reader, writer = os.pipe()
+            # Far longer than the test takes: it ends the held helper itself.
+            hold = ["-e", "inject=setitimer:delay_exit=%d" % 30000000]
+            if close_range == "missing":
+                hold += ["-e", "inject=close_range:error=ENOSYS"]
+            tracer = subprocess.Popen(
+                [strace, "-f", "-qq", "-o", os.devnull] + hold + setup_caller(handed=handed)
+                + [binary, kind.argument],
+                stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.DEVNULL,
+                preexec_fn=lambda: enter_private_dev({kind.device: port.path}, (), False,
+                                                     drivers, None))
+            os.close(writer)
+            helper = None
+            try:
+                helper = held_helper(binary, tracer.pid)
+                if helper is None:
+                    return {"held": None}
+                held = {int(fd): os.readlink("/proc/%d/fd/%s" % (helper, fd))
+                        for fd in os.listdir("/proc/%d/fd" % helper)}
+                with open("/proc/%d/status" % helper) as f:
+                    tool = int(re.search(r"^PPid:\s*(\d+)", f.read(), re.M).group(1))
+                os.kill(tool, signal.SIGKILL)
+                end = os.read(reader, 64)
+                with open("/proc/%d/stat" % helper) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                return {"held": held, "end": end, "state": state}
+            finally:
+                # A held process dies of its SIGKILL once strace lets it go.
+                if helper:
+                    os.kill(helper, signal.SIGKILL)
+                tracer.kill()
+                tracer.wait()
+                os.close(reader)
+                port.close()
+
+        for (handed, close_range), outcome in zip(rows, run_concurrently(one, rows)):
+            with self.subTest(handed=handed, close_range=close_range):
+                seen = result_of(self, outcome)
+                held = seen["held"]
+                self.assertIsNotNone(held, "the run ended without a held helper")
+                self.assertEqual(len(held), 2, held)
+                self.assertEqual([fd for fd in held if fd <= 2], [], held)
+                self.assertEqual(len([target for target in held.values()
+                                      if target.startswith("pipe:")]), 1, held)
+                self.assertEqual(seen["end"], b"")
+                self.assertEqual(seen["state"], "t", "the output's end came only with the helper's")
 
     def test_a_sandbox_that_stops_fork_keeps_the_status(self):
         # A seccomp filter that kills or traps fork: the run on a
         # drain-delay port ends with its status and line (the port left to
-        # the process's end), as the status read gives it.
+        # the process's end), as the status read gives it. So it does where
+        # the caller's /proc/self/status cannot be read whole: no /proc, a
+        # text longer than a page, one that comes in two pieces, one whose
+        # read fails. Each is the filter's text (Seccomp: 2).
         if TOOL.emulator:
             self.skipTest("qemu-user starts a thread of its own, which the filter stops")
         require(TOOL.seccomp_launcher, "no seccomp launcher given (--seccomp-launcher)")
         kind = DRAIN_DELAY_PORT
-        rows = [(action, traced) for action in SECCOMP_ACTIONS for traced in (False, True)]
+        statuses = (None, "no /proc", "300 long groups, a filter", "in two pieces, a filter",
+                    "unreadable")
+        rows = [(action, False, status) for action in SECCOMP_ACTIONS for status in statuses]
+        rows += [(action, True, None) for action in SECCOMP_ACTIONS]
 
         def one(row):
-            action, traced = row
+            action, traced, status = row
             launcher = [TOOL.seccomp_launcher, action]
             if traced:
                 # CTS read as asserted, the output queue the pty's (empty).
@@ -266,17 +366,23 @@ class PortClose(PinpeekTestCase):
                 # A sanitized build's leak check clones a thread at the
                 # exit, which the filter would stop: left out, as traced.
                 env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-                run = run_pinpeek([kind.argument], {kind.device: port.path}, caller=launcher,
-                                  drivers={os.stat(port.path).st_rdev: kind.driver}, env=env,
-                                  timeout=20)
+                with contextlib.ExitStack() as stack:
+                    if status == "no /proc":
+                        caller = setup_caller(hidden_proc=True)
+                    else:
+                        caller = list(stack.enter_context(proc_status_caller(status)))
+                    run = run_pinpeek([kind.argument], {kind.device: port.path},
+                                      caller=caller + launcher, env=env,
+                                      drivers={os.stat(port.path).st_rdev: kind.driver},
+                                      timeout=20)
                 return {"run": run, "expected": (254, STATUS_READ_FAILED_LINE), "forks": 0,
                         "port": (port.bytes_sent_to_port(), port.settings_unchanged()),
                         "trace": []}
             finally:
                 port.close()
 
-        for (action, traced), outcome in zip(rows, run_concurrently(one, rows)):
-            with self.subTest(action=action, traced=traced):
+        for (action, traced, status), outcome in zip(rows, run_concurrently(one, rows)):
+            with self.subTest(action=action, traced=traced, status=status):
                 seen = result_of(self, outcome)
                 run = seen["run"]
                 self.assertEqual((run.status, run.stdout, run.stderr), seen["expected"] + (b"",),

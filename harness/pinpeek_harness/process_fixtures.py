@@ -2,17 +2,23 @@
 """Fixtures of the end-to-end tests beside the tool's run (tool_runs.py):
 signal masks as /proc shows them, a full pipe whose writer blocks until the
 test drains it, the process blocked in that write and a helper that
-strace holds found in /proc, and a
+strace holds found in /proc, /proc/self/status texts to bind over the
+tool's own (caller_setup.py), whole or through a FIFO in two pieces, and a
 pool that runs a table's rows side by side, each in a process of its own.
 """
 
+import contextlib
+import fcntl
 import functools
 import operator
 import os
 import pickle
 import select
 import signal
+import re
 import sys
+import tempfile
+import termios
 import time
 import traceback
 
@@ -138,6 +144,58 @@ def held_helper(binary, tracer, timeout=20):
             return None
         time.sleep(0.005)
     return None
+
+
+def status_text(seccomp="0", groups=0):
+    """This process's own /proc/self/status, its Seccomp field set to
+    `seccomp` and, with `groups`, its Groups line that of a caller in that
+    many supplementary groups of 10-digit GIDs (LDAP's or AD's)."""
+    with open("/proc/self/status") as f:
+        text = f.read()
+    text = re.sub(r"^Seccomp:\t\d+$", "Seccomp:\t" + seccomp, text, flags=re.M)
+    if groups:
+        line = "Groups:\t" + " ".join(str(4000000000 + number) for number in range(groups))
+        text = re.sub(r"^Groups:.*$", line, text, flags=re.M)
+    return text.encode()
+
+
+@contextlib.contextmanager
+def status_file(text, split_at=None):
+    """The path of a file that holds `text`, to bind over /proc/self/status;
+    with `split_at`, a FIFO whose writer (a process of its own) hands its
+    reader the text's first `split_at` bytes, waits until they are read,
+    then the rest: the read that takes the first piece cannot get more."""
+    folder = tempfile.mkdtemp(prefix="pinpeek-status-")
+    path = os.path.join(folder, "status")
+    writer = None
+    try:
+        if split_at is None:
+            with open(path, "wb") as f:
+                f.write(text)
+        else:
+            os.mkfifo(path)
+            writer = os.fork()
+            if writer == 0:
+                try:
+                    with open(path, "wb", buffering=0) as f:  # waits for the reader
+                        f.write(text[:split_at])
+                        unread = bytearray(4)
+                        while True:
+                            fcntl.ioctl(f.fileno(), termios.FIONREAD, unread)
+                            if int.from_bytes(unread, sys.byteorder) == 0:
+                                break
+                            time.sleep(0.001)
+                        f.write(text[split_at:])
+                finally:
+                    os._exit(0)
+        yield path
+    finally:
+        if writer:
+            # A run that never opened the FIFO leaves its writer waiting.
+            os.kill(writer, signal.SIGKILL)
+            os.waitpid(writer, 0)
+        os.unlink(path)
+        os.rmdir(folder)
 
 
 def run_concurrently(function, items, at_once=None):

@@ -197,6 +197,44 @@ def _tools_own_calls(calls, port):
     return [call for call in calls[start:] if call.pid == pid]
 
 
+def tool_calls(lines, port):
+    """The calls of the tool's own processes: the port's opener from its
+    last exec before the open on, and every process it forks (not the
+    caller it replaced, nor a wrapper's)."""
+    calls = parse_trace(lines)
+    own = _tools_own_calls(calls, port)
+    if not own:
+        return []
+    pids = {own[0].pid}
+    start = calls.index(own[0])
+    for call in calls[start:]:
+        if call.pid in pids and _new_process(call):
+            pids.add(_new_process(call))
+    return [call for call in calls[start:] if call.pid in pids]
+
+
+def files_left_open(lines, port):
+    """The opens of the tool's processes (see tool_calls) whose descriptor
+    the process never closes (by close or by a close_range over it): each
+    file it opens but the port, whose close the close rules hold, is given
+    back before the process ends, so that none costs a descriptor the
+    run needs after it. Returns the faults, [] for none."""
+    held = {}
+    for call in tool_calls(lines, port):
+        descriptor = _descriptor_number(call.result)
+        if call.name in OPEN_CALLS and descriptor is not None and result_path(call) != port:
+            held.setdefault(call.pid, {})[descriptor] = call
+        elif call.name == "close" and call.arguments:
+            held.get(call.pid, {}).pop(_descriptor_number(call.arguments[0]), None)
+        elif call.name == "close_range" and call.result == "0" and len(call.arguments) > 1:
+            first = _descriptor_number(call.arguments[0] + "<")
+            last = _descriptor_number(call.arguments[1] + "<")
+            for descriptor in [number for number in held.get(call.pid, {})
+                               if first <= number <= last]:
+                del held[call.pid][descriptor]
+    return ["%r is never closed" % call for files in held.values() for call in files.values()]
+
+
 # Calls that arm a timer of the process's own.
 TIMER_CALLS = {"setitimer", "alarm", "timer_create", "timer_settime", "timer_settime64"}
 IGNORED_BY_THE_TOOL = {"SIGPIPE", "SIGXFSZ"}

@@ -25,7 +25,7 @@ import termios
 import typing
 import unittest
 
-from . import strace_trace
+from . import strace_trace, system_calls
 from .command_line import take_argument
 from .output_lines import cts_line
 from .pty_port import PseudoTerminal
@@ -246,7 +246,8 @@ def port_ioctl_number(kind, arguments, request):
 
 
 def ioctls_off_port(trace, path):
-    return [call for call in strace_trace.parse_trace(trace)
+    """The tool's ioctls (not its caller's) on another descriptor than the port's."""
+    return [call for call in system_calls.tool_calls(trace, path)
             if call.name == "ioctl" and not strace_trace.on_port(call, path)]
 
 
