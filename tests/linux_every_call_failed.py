@@ -88,11 +88,13 @@ ERRNOS_OF = {
     "gettid": (), "getpid": (), "set_robust_list": (), "rseq": (),
     "exit_group": (), "exit": (),
 }
-# Calls that strace cannot fail as the kernel does. Its injection skips
-# the call, and a close that Linux fails (EINTR, EIO) still releases the
-# descriptor (close(2)): a skipped one would hold a pipe's end or the port
-# that no kernel holds.
-NOT_INJECTED = {"close"}
+# Calls not failed, and why. strace's injection skips the call, and a
+# close that Linux fails (EINTR, EIO) still releases the descriptor
+# (close(2)): a skipped one would hold a pipe's end or the port that no
+# kernel holds. The return from the helper's SIGALRM handler is the
+# kernel's answer to a tick, made only where a tick lands first.
+NOT_INJECTED = {"close": "strace would skip it, and Linux releases the descriptor",
+                "rt_sigreturn": "a signal handler's return, where a tick lands"}
 
 
 # What a path's status read gives: the pty's own failure (""), or CTS
@@ -371,8 +373,12 @@ def run_point(point):
             next_run = "no status within %d s" % BOUND_SECONDS
         for pid in left:
             os.kill(pid, signal.SIGKILL)
-        for pid, _ in _descendants():
-            os.waitpid(pid, 0)
+        # Each of them, once its parent is gone, is this process's to reap.
+        while True:
+            try:
+                os.waitpid(-1, 0)
+            except ChildProcessError:
+                break
         port_bytes += port.bytes_sent_to_port()
         faults = contract_faults(point, run, trace, port_bytes, settings_kept, described,
                                  next_run)
@@ -446,9 +452,9 @@ class EveryCallFailed(unittest.TestCase):
         pairs = {(point.call, point.error) for point in points}
         print("%d points (%d (call, errno) pairs over their occurrences) on %d paths, "
               "%d left out (a call the caller or the C library's start-up makes too), "
-              "%s not failed (strace skips the call); "
+              "not failed: %s; "
               "%d failed; %.1f s"
-              % (len(points), len(pairs), len(paths), left_out, ", ".join(sorted(NOT_INJECTED)),
+              % (len(points), len(pairs), len(paths), left_out, "; ".join("%s (%s)" % entry for entry in sorted(NOT_INJECTED.items())),
                  len(failures),
                  time.monotonic() - started))
         for point, outcome in failures:
