@@ -22,13 +22,17 @@ trace, where they are counted the same way, and a point that would fail a
 call made before the tool's own first call (the caller's, or the C
 library's start-up) is left out. strace holds one injection per call: on
 a path whose status read is made to succeed, the ioctl points are left to
-the paths whose status read fails.
+the paths whose status read fails. The caller that sets a limit is the
+shell, whose few calls before the exec are counted as exactly, rather than
+an interpreter's thousands (caller_setup.py). Native only: under qemu-user
+strace traces qemu, whose own calls (a signal mask around each call, a
+thread) cannot be told from the program's.
 
 Usage: linux_every_call_failed.py PATH_TO_PINPEEK [unittest options]
 """
 
 import ctypes
-import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -38,7 +42,6 @@ import tempfile
 import time
 import typing
 import unittest
-import fcntl
 
 from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, open_failed_line,
                              other_users_exist, require)
@@ -428,6 +431,8 @@ class EveryCallFailed(unittest.TestCase):
 
     def sweep(self, paths):
         require(shutil.which("strace"), "strace is not installed")
+        if TOOL.emulator:
+            self.skipTest("under qemu-user strace traces qemu's own calls as well")
         started = time.monotonic()
         at_once = 4 * len(os.sched_getaffinity(0))
         cleans = run_concurrently(run_point, [Point(path, None, 0, None) for path in paths],
