@@ -67,6 +67,7 @@ TEST(ScanProcessStatus, ReadsTheSeccompFieldInPiecesOfEverySize) {
       {.label = "another field's name", .text = head + "NotSeccomp:\t2\n" + tail, .no_seccomp = true},
       {.label = "a field's name cut short", .text = head + "Secc:\t2\nSeccomp:\t0\n" + tail, .no_seccomp = true},
       {.label = "a name twice", .text = head + "SeccSeccomp:\t2\nSeccomp:\t0\n" + tail, .no_seccomp = true},
+      {.label = "a line of the name's start", .text = head + "Secc\nSeccomp:\t2\n" + tail, .no_seccomp = false},
   };
   for (const auto& c : cases) {
     for (size_t piece_size = 1; piece_size <= c.text.size() + 1; ++piece_size) {

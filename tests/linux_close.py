@@ -228,8 +228,8 @@ class PortClose(PinpeekTestCase):
 
         def one(row):
             case, kind = row
-            if case.caller and TOOL.emulator:
-                return None  # qemu-user needs descriptors of its own
+            if case.caller and (TOOL.emulator or TOOL.sanitized):
+                return None  # qemu-user and a sanitizer's runtime need descriptors of their own
             arguments = ["/n", kind.argument] if case.quiet else [kind.argument]
             run, trace, port_bytes, settings_kept = port_run(
                 kind, arguments, case.tamper, close_fds=case.close_fds,
@@ -345,6 +345,8 @@ class PortClose(PinpeekTestCase):
         kind = DRAIN_DELAY_PORT
         statuses = (None, "no /proc", "300 long groups, a filter", "in two pieces, a filter",
                     "unreadable")
+        if TOOL.sanitized:
+            statuses = statuses[:1] + statuses[2:]  # its runtime needs /proc
         rows = [(action, False, status) for action in SECCOMP_ACTIONS for status in statuses]
         rows += [(action, True, None) for action in SECCOMP_ACTIONS]
 

@@ -12,8 +12,9 @@ import os
 import tempfile
 from typing import NamedTuple
 
-from pinpeek_harness import STATUS_READ_FAILED_LINE, open_failed_line
-from pinpeek_harness.tool_runs import PinpeekTestCase, run_pinpeek, tool_test_main
+from pinpeek_harness import STATUS_READ_FAILED_LINE, open_failed_line, system_calls
+from pinpeek_harness.tool_runs import (TOOL, PinpeekTestCase, run_pinpeek, tool_test_main,
+                                       traced_run)
 
 class MappedName(NamedTuple):
     arguments: list
@@ -23,6 +24,7 @@ class MappedName(NamedTuple):
 class UnmappedName(NamedTuple):
     arguments: list
     com_name: bytes  # the port as the line names it
+    maps: bool  # to a device path (one that is missing here), or to none
 
 
 class NameMapping(PinpeekTestCase):
@@ -49,23 +51,28 @@ class NameMapping(PinpeekTestCase):
 
     def test_unmapped_or_missing_names_fail_to_open(self):
         # The pty sits at /dev/ttyS1 (COM2); none of these names reach it.
+        # A name that maps to no device reaches no open at all: none of a
+        # path left unset, nor of the name itself (relative to the working
+        # folder, where a file of that name would be opened).
         cases = [
-            UnmappedName(arguments=["3"], com_name=b"COM3:"),
-            UnmappedName(arguments=["3", "/n"], com_name=b"COM3:"),
-            UnmappedName(arguments=["-N", "101"], com_name=b"COM101:"),
-            UnmappedName(arguments=["400"], com_name=b"COM400:"),
-            UnmappedName(arguments=["2x"], com_name=b"COM2x:"),
-            UnmappedName(arguments=["2 "], com_name=b"COM2 :"),
-            UnmappedName(arguments=["4 a"], com_name=b"COM4 a:"),
-            UnmappedName(arguments=["1/../ttyS1"], com_name=b"COM1/../ttyS1:"),
-            UnmappedName(arguments=["0", "3"], com_name=b"COM3:"),
+            UnmappedName(arguments=["3"], com_name=b"COM3:", maps=True),
+            UnmappedName(arguments=["3", "/n"], com_name=b"COM3:", maps=True),
+            UnmappedName(arguments=["-N", "101"], com_name=b"COM101:", maps=True),
+            UnmappedName(arguments=["400"], com_name=b"COM400:", maps=False),
+            UnmappedName(arguments=["2x"], com_name=b"COM2x:", maps=False),
+            UnmappedName(arguments=["2 "], com_name=b"COM2 :", maps=False),
+            UnmappedName(arguments=["4 a"], com_name=b"COM4 a:", maps=False),
+            UnmappedName(arguments=["1/../ttyS1"], com_name=b"COM1/../ttyS1:", maps=False),
+            UnmappedName(arguments=["0", "3"], com_name=b"COM3:", maps=True),
         ]
-        for arguments, com_name in cases:
+        for arguments, com_name, maps in cases:
             with self.subTest(arguments=arguments):
-                run = run_pinpeek(arguments, {"ttyS1": self.port.path})
+                run, trace = traced_run(arguments, {"ttyS1": self.port.path})
                 self.assertEqual(run.status, 255)
                 self.assertEqual(run.stdout, open_failed_line(com_name))
                 self.assertEqual(run.stderr, b"")
+                opens = system_calls.program_opens(trace, os.path.realpath(TOOL.binary))
+                self.assertEqual(bool(opens), maps, opens)
                 self.assertPortUntouched()
 
     def test_quiet_switch_keeps_the_status_failure_line(self):

@@ -265,6 +265,64 @@ class SystemCallRules(unittest.TestCase):
         self.assertTrue(system_calls.signal_state_faults(head + [ARM] + tail, PORT,
                                                          timers_only=True))
 
+    def test_every_file_opened_is_closed(self):
+        execve = '7 execve("/usr/bin/pinpeek", ["pinpeek", "100"], 0x7ffd /* 9 vars */) = 0'
+        status = '7 openat(AT_FDCWD, "/proc/self/status", O_RDONLY) = 9</proc/7/status>'
+        status_read = '7 read(9</proc/7/status>, "Name:\\tpinpeek\\n", 4096) = 14'
+        status_closed = '7 close(9</proc/7/status>) = 0'
+        listing = '8 openat(AT_FDCWD, "/proc/self/fd", O_RDONLY|O_DIRECTORY) = 0</proc/8/fd>'
+        listing_closed = '8 close(0</proc/8/fd>) = 0'
+        no_range = '7 close_range(9, 4294967295, 0) = -1 ENOSYS (Function not implemented) (INJECTED)'
+        head = [execve, OPEN, LOCK, STATUS, QUEUE]
+        with_status = [status, status_read, status_closed] + HELPER_CLOSE
+        helper_at = with_status.index(HELPER_DROP_WRITER) + 1
+        with_listing = head + (with_status[:helper_at] + [listing, listing_closed]
+                               + with_status[helper_at:])
+        # A file the caller opened before the exec is the caller's.
+        callers = ['7 openat(AT_FDCWD, "/etc/passwd", O_RDONLY) = 5</etc/passwd>']
+        good = [
+            ("the status read and closed", head + with_status),
+            ("the helper's listing closed", with_listing),
+            ("the caller's file", callers + head + [CLOSE]),
+            ("the port left open", head),
+            ("a failed open", head + ['7 openat(AT_FDCWD, "/proc/self/status", O_RDONLY) '
+                                      '= -1 EMFILE (Too many open files)', CLOSE]),
+            ("a file closed by close_range", head + [
+                '7 openat(AT_FDCWD, "/x", O_RDONLY) = 9</x>', '7 close_range(9, 9, 0) = 0']),
+        ]
+        for label, trace in good:
+            with self.subTest(good=label):
+                self.assertEqual(system_calls.files_left_open(trace + [REPORT, EXIT], PORT), [])
+        bad = [
+            ("the status left open", head + [status, status_read] + HELPER_CLOSE),
+            ("the helper's listing left open", [call for call in with_listing
+                                                if call != listing_closed]),
+            ("a close_range that failed", head + [
+                '7 openat(AT_FDCWD, "/x", O_RDONLY) = 9</x>', no_range]),
+        ]
+        for label, trace in bad:
+            with self.subTest(bad=label):
+                self.assertTrue(system_calls.files_left_open(trace + [REPORT, EXIT], PORT))
+
+    def test_a_name_that_maps_to_no_device_opens_nothing(self):
+        caller = ['7 execve("/usr/bin/sh", ["sh"], 0x7ffd /* 9 vars */) = 0',
+                  '7 openat(AT_FDCWD, "/etc/passwd", O_RDONLY) = 3</etc/passwd>']
+        execve = '7 execve("/usr/bin/pinpeek", ["pinpeek", "400"], 0x7ffd /* 9 vars */) = 0'
+        startup = ['7 openat(AT_FDCWD, "/etc/ld.so.cache", O_RDONLY|O_CLOEXEC) = 3</etc/ld.so.cache>',
+                   '7 openat(AT_FDCWD, "/lib/x86_64-linux-gnu/libc.so.6", O_RDONLY|O_CLOEXEC) = 3',
+                   '7 openat(AT_FDCWD, "/proc/self/maps", O_RDONLY) = 3</proc/7/maps>',
+                   '7 openat(AT_FDCWD, "/usr/bin/pinpeek", O_RDONLY) = 3</usr/bin/pinpeek>']
+        line = ('7 writev(1<pipe:[4711]>, [{iov_base="Kann Comport COM", iov_len=16}], 1) = 16')
+        good = caller + [execve] + startup + [line, EXIT]
+        self.assertEqual(system_calls.program_opens(good, "/usr/bin/pinpeek"), [])
+        for label, call in [
+                ("a path left unset", '7 openat(AT_FDCWD</tmp>, "", O_RDWR|O_NOCTTY) = -1 ENOENT (x)'),
+                ("the name itself", '7 openat(AT_FDCWD</tmp>, "400", O_RDWR|O_NOCTTY) = 3</tmp/400>'),
+                ("a device", '7 open("/dev/ttyAMA99", O_RDWR|O_NOCTTY) = -1 ENOENT (x)')]:
+            with self.subTest(bad=label):
+                self.assertEqual(len(system_calls.program_opens(
+                    caller + [execve] + startup + [call, line, EXIT], "/usr/bin/pinpeek")), 1)
+
     def test_the_drivers_wait_lies_between_lock_and_status_read(self):
         tail = [CLOSE, REPORT, EXIT]
         placed = [

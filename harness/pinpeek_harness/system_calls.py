@@ -235,6 +235,30 @@ def files_left_open(lines, port):
     return ["%r is never closed" % call for files in held.values() for call in files.values()]
 
 
+def _startup_file(path, binary):
+    """Whether `path` is a file that a program's start opens before main:
+    a dynamic build's shared objects and loader cache, a sanitizer's or
+    qemu-user's look at /proc and /sys, the binary that qemu-user loads."""
+    return (path == "/etc/ld.so.cache" or re.search(r"\.so(\.\d+)*$", path) is not None
+            or path.startswith(("/proc/", "/sys/")) or path == binary)
+
+
+def program_opens(lines, binary=None):
+    """The opens of the program that the trace's last exec started (the
+    tool, once its caller and wrapper are gone), but those its start makes
+    (see _startup_file; `binary`: the program's path, which qemu-user
+    opens): a run whose name maps to no device must have none, not even an
+    open that fails."""
+    calls = parse_trace(lines)
+    execs = [index for index, call in enumerate(calls)
+             if call.name == "execve" and call.result.startswith("0")]
+    if not execs:
+        return []
+    return [call for call in calls[execs[-1]:] if call.name in OPEN_CALLS
+            and not any(_startup_file(path, binary) for path in quoted_paths(call)[:1])
+            and call.pid == calls[execs[-1]].pid]
+
+
 # Calls that arm a timer of the process's own.
 TIMER_CALLS = {"setitimer", "alarm", "timer_create", "timer_settime", "timer_settime64"}
 IGNORED_BY_THE_TOOL = {"SIGPIPE", "SIGXFSZ"}

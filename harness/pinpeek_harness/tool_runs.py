@@ -42,6 +42,7 @@ class Tool:
     emulator = []
     caller = None
     seccomp_launcher = None
+    sanitized = False  # built with AddressSanitizer, whose runtime needs /proc and descriptors
 
 
 TOOL = Tool()
@@ -255,6 +256,8 @@ def tool_test_main(usage):
     """A test script's main(): PATH_TO_PINPEEK [--emulator QEMU] [--caller
     PATH] [--seccomp-launcher PATH] [unittest options]."""
     TOOL.binary = os.path.abspath(take_argument(usage))
+    with open(TOOL.binary, "rb") as f:
+        TOOL.sanitized = b"AddressSanitizer" in f.read()
     while len(sys.argv) > 2 and sys.argv[1] in ("--emulator", "--caller", "--seccomp-launcher"):
         option, value = sys.argv[1], sys.argv[2]
         del sys.argv[1:3]
