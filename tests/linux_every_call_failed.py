@@ -162,6 +162,8 @@ PATHS = [
     # No descriptor free for a helper's pipe: its own close.
     Path("drain-delay link, move off descriptor 0 fails", DRAIN_DELAY_PORT, ("100",), 255,
          closed=STDIN_CLOSED, setup=NO_DESCRIPTOR_ABOVE_2, helper_close=False),
+    Path("ttyS pty, move off descriptor 0 fails", UART_PORT, ("2",), 255, closed=STDIN_CLOSED,
+         setup=NO_DESCRIPTOR_ABOVE_2),
     Path("ttyS pty, standard output closed, no descriptor above 2", UART_PORT, ("2",), 255,
          closed=STDOUT_CLOSED, setup=NO_DESCRIPTOR_ABOVE_2),
     Path("drain-delay link, standard output closed, no descriptor above 2", DRAIN_DELAY_PORT,
