@@ -47,13 +47,24 @@ def host_rows(benchmark):
     return [(row["chart label"], row["time"]["median"]) for row in benchmark["rows"] if row["time"]]
 
 
+def linux_release(kernel):
+    """The Linux release of a guest kernel's name: 6.12 of 6.12.117+deb13-amd64."""
+    return ".".join(kernel.split("-")[0].split("+")[0].split(".")[:2])
+
+
+def guest_label(figures):
+    """A guest of the lab's USB figures by its architecture and kernel:
+    "amd64, 6.12"."""
+    return "%s, %s" % (figures["architecture"], linux_release(figures["kernel"]))
+
+
 def lab_rows(usb):
-    """The USB rows: {"architecture", "adapter", "at 9600", "saved at speed 0"},
-    each time (median, low, high) in ms; each adapter's architectures side by
-    side, in the order of the lab's registry."""
+    """The USB rows: {"architecture" (the guest's label), "adapter", "at 9600",
+    "saved at speed 0"}, each time (median, low, high) in ms; each adapter's
+    guests side by side, in the order of the lab's registry."""
     rows = []
     for figures in usb["architectures"]:
-        rows += [{"architecture": figures["architecture"], "adapter": adapter["adapter"],
+        rows += [{"architecture": guest_label(figures), "adapter": adapter["adapter"],
                   "at 9600": tuple(adapter["at 9600"]), "saved at speed 0": tuple(adapter["saved at speed 0"])}
                  for adapter in figures["adapters"]]
     adapters = list(dict.fromkeys(row["adapter"] for row in rows))

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The lab's USB figures, one home for them: reads the console logs of a
-run of the lab's usb-figures mode on each architecture (the rig's TAP
+run of the lab's usb-figures mode on each architecture and kernel (the rig's TAP
 notes of `ctest -R virtual_uart_lab_usb_figures`, the adapter registry's
 lines among them), records them in
 bench/usb-figures.json, writes the `usb-figures` part of BENCHMARKS.md
@@ -41,7 +41,7 @@ RUN_TIME_NOTE = re.compile(
     r"at 9600 median (\d+) ms \((\d+)-(\d+)\), saved at speed 0 median (\d+) ms \((\d+)-(\d+)\)$")
 RIG_FIRST_READ_NOTE = re.compile(
     r"^# (\S+) first read after a change while closed, saved (at speed 0|at 9600): "
-    r"right at once in (\d+) of (\d+);")
+    r"right at once in (\d+) of (\d+);(?: true after \(us\):((?: \d+)+))?")
 TOOL_FIRST_READ_NOTE = re.compile(
     r"^# (\S+) first read by pinpeek after a change while closed, saved (at speed 0|at 9600): "
     r"right in (\d+) of (\d+)$")
@@ -91,25 +91,36 @@ def read_console(path):
                         "reader": reader,
                         "saved": first_read.group(2), "right": int(first_read.group(3)),
                         "trials": int(first_read.group(4))})
+                    # When the state came where it was not there at once:
+                    # the kernel's doing, not the tool's.
+                    if reader == "the rig at once" and first_read.group(5) and (
+                            int(first_read.group(3)) < int(first_read.group(4))):
+                        after = sorted(int(value) for value in first_read.group(5).split())
+                        figures["first reads"][-1]["true after us"] = [after[len(after) // 2], after[0], after[-1]]
     if figures["architecture"] and figures["adapters"]:
         return figures
     return None
 
 
+def _guest_order(figures):
+    """Guests in the table's order: by architecture, then by kernel release."""
+    release = chart.linux_release(figures["kernel"])
+    return ARCHITECTURE_ORDER.index(figures["architecture"]), [int(part) for part in release.split(".")]
+
+
 def read_consoles(paths, recorded):
-    """The record of a run: each architecture's figures, from the newest
-    log of it among `paths`."""
+    """The record of a run: each guest's figures (an architecture on a
+    kernel release), from the newest log of it among `paths`."""
     newest = {}
     for path in paths:
         figures = read_console(path)
         if figures:
             written = os.path.getmtime(path)
-            architecture = figures["architecture"]
-            if architecture not in newest or written > newest[architecture][0]:
-                newest[architecture] = (written, figures)
+            guest = chart.guest_label(figures)
+            if guest not in newest or written > newest[guest][0]:
+                newest[guest] = (written, figures)
     return {"recorded": recorded,
-            "architectures": [newest[architecture][1] for architecture in ARCHITECTURE_ORDER
-                              if architecture in newest]}
+            "architectures": sorted((figures for _, figures in newest.values()), key=_guest_order)}
 
 
 def cell(figures):
@@ -118,13 +129,15 @@ def cell(figures):
 
 
 def markdown(data):
-    """The `usb-figures` part of BENCHMARKS.md, from the recorded data."""
-    architectures = [figures["architecture"] for figures in data["architectures"]]
-    by_architecture = {figures["architecture"]: figures for figures in data["architectures"]}
+    """The `usb-figures` part of BENCHMARKS.md, from the recorded data: a
+    column per guest, an architecture on a kernel release."""
+    architectures = [chart.guest_label(figures) for figures in data["architectures"]]
+    by_architecture = {chart.guest_label(figures): figures for figures in data["architectures"]}
     adapters = list(dict.fromkeys((adapter["adapter"], adapter["driver"])
                                   for figures in data["architectures"] for adapter in figures["adapters"]))
     out = [textwrap.fill(
-        "Recorded on %s from one run of the usb-figures mode per architecture; the guests' kernels: %s. "
+        "Recorded on %s from one run of the usb-figures mode per architecture and kernel; the guests' "
+        "kernels: %s. "
         "Each cell is the median of the runs in ms (range in brackets), at 9600 / saved at speed 0." % (
             data["recorded"], ", ".join(by_architecture[a]["kernel"] for a in architectures)), 78),
         "",
@@ -157,8 +170,10 @@ def markdown(data):
     out += ["| %s ÷ %s, median | %s |" % (measured, reference, " | ".join(ratios)) for measured, reference in roles]
     reads = []
     for architecture in architectures:
-        said = ["%s %s: right in %d of %d" % (read["reader"], read["saved"], read["right"], read["trials"])
-                for read in by_architecture[architecture]["first reads"]]
+        said = ["%s %s: right in %d of %d%s" % (
+            read["reader"], read["saved"], read["right"], read["trials"],
+            ", true after %s µs" % cell(read["true after us"]) if "true after us" in read else "")
+            for read in by_architecture[architecture]["first reads"]]
         if said:
             reads.append(textwrap.fill("- %s, %s: %s." % (
                 architecture, by_architecture[architecture]["first reads"][0]["adapter"], "; ".join(said)),
@@ -200,7 +215,7 @@ def main():
             json.dump(data, f, indent=1, ensure_ascii=False)
             f.write("\n")
         print("usb-figures: recorded in %s (%s)" % (os.path.relpath(DATA, TOP), ", ".join(
-            figures["architecture"] for figures in data["architectures"])))
+            chart.guest_label(figures) for figures in data["architectures"])))
     write_all(data)
     return 0
 

@@ -125,7 +125,14 @@ class Records(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="pinpeek figures' com ")
         self.addCleanup(shutil.rmtree, work)
         logs = {
-            # Older than the next one of its architecture: left out.
+            # Another kernel on the same architecture: a column of its own,
+            # before the newer kernel's.
+            "amd64-5.10": "# guest kernel 5.10.0-32-amd64\n"
+                          "# adapter name=ft232r model=FT232R driver=ftdi_sio module=ftdi_sio roles=run_time_reference\n"
+                          "# adapter name=pl2303 model=PL2303 driver=pl2303 module=pl2303 roles=first_read_measured\n"
+                          "# ft232r run time, pinpeek the only opener: at 9600 median 168 ms (165-179), "
+                          "saved at speed 0 median 168 ms (167-169)\n",
+            # Older than the next one of its architecture and kernel: left out.
             "amd64-old": "# guest kernel 6.1.0-59-amd64\n"
                          "# adapter name=ft232r model=FT232R driver=ftdi_sio module=ftdi_sio roles=-\n"
                          "# ft232r run time, pinpeek the only opener: at 9600 median 999 ms (998-1000), "
@@ -154,19 +161,27 @@ class Records(unittest.TestCase):
             paths.append(path)
         record = self.usb.read_consoles(paths, "2026-12-26")
         self.assertEqual(record, {"recorded": "2026-12-26", "architectures": [{
+            "architecture": "amd64", "kernel": "5.10.0-32-amd64", "measured": "PL2303", "reference": "FT232R",
+            "adapters": [{"adapter": "FT232R", "driver": "ftdi_sio", "at 9600": [168, 165, 179],
+                          "saved at speed 0": [168, 167, 169]}],
+            "first reads": []}, {
             "architecture": "amd64", "kernel": "6.1.0-59-amd64", "measured": "PL2303", "reference": "FT232R",
             "adapters": [
                 {"adapter": "FT232R", "driver": "ftdi_sio", "at 9600": [29, 28, 38], "saved at speed 0": [27, 26, 31]},
                 {"adapter": "PL2303", "driver": "pl2303", "at 9600": [54, 51, 56], "saved at speed 0": [53, 50, 55]}],
             "first reads": [
-                {"adapter": "PL2303", "reader": "the rig at once", "saved": "at speed 0", "right": 3, "trials": 40},
+                {"adapter": "PL2303", "reader": "the rig at once", "saved": "at speed 0", "right": 3, "trials": 40,
+                 "true after us": [0, 0, 25]},
                 {"adapter": "PL2303", "reader": "pinpeek", "saved": "at 9600", "right": 10, "trials": 10}]}]})
         table = self.usb.markdown(record)
-        self.assertIn("| FT232R (ftdi_sio) | 29 (28–38) / 27 (26–31) |", table)
-        self.assertIn("| PL2303 ÷ FT232R, median | 1.9 / 2.0 × |", table)
-        # The prose as wrapped to the document's width.
-        self.assertIn("the rig at once at speed 0: right in 3 of 40; pinpeek at 9600: right in 10 of 10",
-                      " ".join(table.split()))
+        self.assertIn("| adapter (driver) | amd64, 5.10 | amd64, 6.1 |", table)
+        self.assertIn("| FT232R (ftdi_sio) | 168 (165–179) / 168 (167–169) | 29 (28–38) / 27 (26–31) |", table)
+        self.assertIn("| PL2303 (pl2303) | n/a | 54 (51–56) / 53 (50–55) |", table)
+        self.assertIn("| PL2303 ÷ FT232R, median | n/a | 1.9 / 2.0 × |", table)
+        # The prose as wrapped to the document's width, with when the state
+        # came where the rig's read was not right at once.
+        self.assertIn("amd64, 6.1, PL2303: the rig at once at speed 0: right in 3 of 40, true after 0 (0–25) µs; "
+                      "pinpeek at 9600: right in 10 of 10", " ".join(table.split()))
 
 
 class Chart(unittest.TestCase):

@@ -7,8 +7,9 @@ case gives it in turn, and must take the branch meant for each status. The
 README's usage and exit statuses are the manual page's, the zip's readmes
 point to the manual instead of holding a copy of it, the manual page's pins
 are the wiring picture's, its source carries no version (the build adds
-project()'s), and every preset the documents name is one of
-CMakePresets.json's, of the kind the command takes.
+project()'s), every preset the documents name is one of
+CMakePresets.json's, of the kind the command takes, and the CMake the
+README names is the one the build requires.
 
 Usage: documents.py SOURCE_DIR                          (shell examples, agreement)
        documents.py SOURCE_DIR --wine-prefix PREFIX_DIR (batch examples under Wine)
@@ -382,7 +383,8 @@ PRESETS_TABLE_ROW = re.compile(r"^\| (`[\w-]+`(?:, `[\w-]+`)*) \|", re.M)
 class Agreement(unittest.TestCase):
     """What the README shows of the contract is the manual page's, the
     zip's readmes hold no copy of it, the manual's pins are the picture's,
-    and the presets the documents name exist."""
+    the presets the documents name exist, and the CMake they name is the
+    build's."""
 
     def test_the_manual_page_s_pins_are_the_wiring_picture_s(self):
         pins = manual_pins(read("doc", "pinpeek.1"))
@@ -418,6 +420,21 @@ class Agreement(unittest.TestCase):
         listed = {name for cells in PRESETS_TABLE_ROW.findall(section) for name in re.findall(r"`([\w-]+)`", cells)}
         self.assertEqual(listed, configure)
         self.assertEqual(listed, build)
+
+    def test_the_cmake_named_is_the_build_s(self):
+        # The build's minimum is cmake_minimum_required's; the presets ask
+        # for the same, and every document that names one names it.
+        required = re.search(r"^cmake_minimum_required\(VERSION (\d+\.\d+)\)", read("CMakeLists.txt"),
+                             re.M).group(1)
+        presets = json.loads(read("CMakePresets.json"))["cmakeMinimumRequired"]
+        self.assertEqual("%d.%d" % (presets["major"], presets["minor"]), required, "CMakePresets.json")
+        documents = ["README.md", "CONTRIBUTING.md", os.path.join("lab", "README.md")]
+        for document in documents:
+            with self.subTest(document=document):
+                named = set(re.findall(r"\bCMake\s+(\d+\.\d+)", read(document)))
+                self.assertLessEqual(named, {required})
+        self.assertTrue(re.search(r"\bCMake\s+%s\b" % re.escape(required), read("README.md")),
+                        "README.md does not say which CMake the build needs")
 
     def test_the_readme_usage_is_the_synopsis(self):
         usage = re.search(r"^## Usage\n\n```text\n(.*?)\n```", read("README.md"), re.S | re.M).group(1)

@@ -151,7 +151,8 @@ class Chart(unittest.TestCase):
         # holding the text: the rows' names and their figures.
         texts = re.findall(r"<!-- (.*?) -->", text.decode())
         for row in ("floor (only exits)", "empty static C++ program, glibc", "pinpeek 3 (255)", "pyserial (254)",
-                    "0.250 ms", "0.450 ms", "16.7 ms", "FT232R, amd64", "FT232R, arm64", "PL2303, amd64",
+                    "0.250 ms", "0.450 ms", "16.7 ms", "FT232R, amd64, 6.1", "FT232R, arm64, 6.1",
+                    "PL2303, amd64, 6.1",
                     "29 ms", "27 ms", "61 ms", "58 ms", "54 ms", "53 ms"):
             self.assertIn(row, texts)
         if shutil.which("rsvg-convert"):

@@ -40,12 +40,14 @@ foreach(arch arm64 arm32)
     set(PINPEEK_${arch}_GUEST ${guest})
     # The Debian architectures of its packages (cpack -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=...).
     set(PINPEEK_${arch}_PACKAGES ${packages})
-    # (cd TREE && cpack -G DEB) makes the first package, -D ... each other one.
+    pinpeek_summary(on "${arch} program" "${arch}/pinpeek")
+    # cpack makes the tree's first package, and with -D each other one.
     list(POP_FRONT packages first_package)
-    set(making "(cd ${arch} && cpack -G DEB) makes the ${first_package} package")
+    pinpeek_summary_package("${first_package} package" ${PINPEEK_${arch}_DIR} DEB
+      "pinpeek_${PROJECT_VERSION}_${first_package}.deb")
     foreach(package ${packages})
-      string(APPEND making ", with -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=${package} the ${package} one")
+      pinpeek_summary_package("${package} package" ${PINPEEK_${arch}_DIR} DEB
+        "pinpeek_${PROJECT_VERSION}_${package}.deb" -D CPACK_DEBIAN_PACKAGE_ARCHITECTURE=${package})
     endforeach()
-    pinpeek_summary(on "${arch} program" "${arch}/pinpeek: ${making}")
   endif()
 endforeach()

@@ -36,3 +36,27 @@ function(pinpeek_shell_word variable text)
     set(${variable} "'${escaped}'" PARENT_SCOPE)
   endif()
 endfunction()
+
+# pinpeek_summary_command(PART WORD... [NOTE TEXT]): a line that shows a
+# command, each WORD as one shell word (pinpeek_shell_word), so that it
+# pastes as it stands; TEXT, what it makes, follows as a shell comment.
+function(pinpeek_summary_command part)
+  cmake_parse_arguments(PARSE_ARGV 1 command "" "NOTE" "")
+  set(words "")
+  foreach(word ${command_UNPARSED_ARGUMENTS})
+    pinpeek_shell_word(quoted "${word}")
+    list(APPEND words "${quoted}")
+  endforeach()
+  list(JOIN words " " line)
+  if(command_NOTE)
+    string(APPEND line "  # ${command_NOTE}")
+  endif()
+  pinpeek_summary(on "${part}" "${line}")
+endfunction()
+
+# pinpeek_summary_package(PART TREE GENERATOR NOTE [CPACK_ARGUMENT...]): the
+# cpack command that makes TREE's package into TREE, from any folder.
+function(pinpeek_summary_package part tree generator note)
+  pinpeek_summary_command("${part}" cpack --config ${tree}/CPackConfig.cmake -B ${tree} -G ${generator}
+                          ${ARGN} NOTE "${note}")
+endfunction()

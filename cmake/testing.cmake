@@ -4,7 +4,7 @@
 # seconds, the loop after a change of src/; `checks` for the repository's
 # own checks, as quick but about the documents, the build and the tests
 # themselves; `windows`, `arm`, `packaging`, `fuzz`, `sanitized`, `lab`,
-# `root` for the rest; CONTRIBUTING.md says what each is for), ends with
+# `faults`, `root` for the rest; CONTRIBUTING.md says what each is for), ends with
 # status 77 where it skips, learns from CTest whether a missing tool is a
 # skip or a failure, and finds the shared harness on its PYTHONPATH. A part
 # or test whose tool is missing is registered here too

@@ -47,6 +47,7 @@ LinuxDevice ExpectedLinuxDevice(const std::string& name) {
   if (number >= 100 && number <= 199) return {"/dev/ttyUSB" + std::to_string(number - 100), LinuxUsbSerial};
   if (number >= 200 && number <= 299) return {"/dev/ttyACM" + std::to_string(number - 200), LinuxUsbModem};
   if (number >= 300 && number <= 399) return {"/dev/ttyAMA" + std::to_string(number - 300), LinuxArmUart};
+  if (number >= 400 && number <= 499) return {"/dev/pinpeek/" + std::to_string(number), LinuxPinpeekLink};
   return {"", NoLinuxDevice};
 }
 

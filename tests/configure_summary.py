@@ -5,8 +5,13 @@ path with a blank, an apostrophe and "com": with no build type given the
 tool builds optimised with debug information (RelWithDebInfo), a build
 type the caller gives (None, as Debian's packaging passes it, included) is
 kept, a reconfigure keeps what the cache holds, and the summary says
-which. The commands the summary shows paste into a shell: each one, as
-bash reads the line, names that very tree, and runs there.
+which. The commands the summary shows, one per purpose, paste into a
+shell: each one, pasted into bash as printed, runs ctest on that very tree
+with the tests of its purpose, or cpack with that tree's package
+configuration, into that tree (stand-ins first on PATH: ctest's has the
+real one list the tests rather than run them). A plain configure registers
+no test that needs the network or QEMU; with the lab, the README's demo on
+a fresh clone is among the tests.
 
 Only configures (no build), with the tests off where they are not looked
 at.
@@ -28,6 +33,7 @@ from pinpeek_harness import run_unittests, take_argument
 
 SOURCE_DIR = None
 CMAKE = None
+CTEST = None  # beside CMAKE
 
 # The build type the caller gives (None: the option left out) -> the cache's
 # build type, how the summary names it, the switches the tool's sources are
@@ -40,6 +46,36 @@ BUILD_TYPES = [
     {"given": "MinSizeRel", "cached": "MinSizeRel", "summary": "MinSizeRel", "with": ["-Os"], "without": ["-O2"]},
 ]
 
+# The configures whose summary is pasted: their options, and the commands
+# their summary shows, by part: for ctest, the label that every test it
+# runs carries (None: every test of the tree but the soak, which runs by
+# hand); for cpack, the generator.
+CONFIGURES = [
+    {"name": "plain", "options": [],
+     "commands": {"quick loop": ("ctest", "quick"), "checks": ("ctest", "checks"),
+                  "all tests": ("ctest", None), "Debian package": ("cpack", "DEB")}},
+    {"name": "lab", "options": ["-DPINPEEK_LAB=ON"],
+     "commands": {"quick loop": ("ctest", "quick"), "checks": ("ctest", "checks"), "lab tests": ("ctest", "lab"),
+                  "all tests": ("ctest", None), "Debian package": ("cpack", "DEB")}},
+]
+# Labels of the tests that need the network or QEMU: the lab's guests,
+# whose kernels are downloaded, the demo on a fresh clone, qemu-user.
+NETWORK_OR_QEMU = {"lab", "demo", "arm"}
+# What the lab brings that a plain tree must not run.
+LAB_ONLY = "fresh_clone_demo"
+# Stand-ins, first on PATH, that keep the arguments the shell gave them:
+# ctest's then has the real ctest list the tests they select; cpack's
+# stops there (the tree is not built).
+STAND_INS = {
+    "ctest": """#!/bin/sh
+printf '%s\\n' "$@" > "$PINPEEK_PASTED_ARGUMENTS"
+exec "$PINPEEK_REAL_CTEST" "$@" --show-only=json-v1
+""",
+    "cpack": """#!/bin/sh
+printf '%s\\n' "$@" > "$PINPEEK_PASTED_ARGUMENTS"
+""",
+}
+
 
 def plain_environment():
     """The caller's environment without what would choose a build type or
@@ -48,6 +84,14 @@ def plain_environment():
     for name in ("CMAKE_BUILD_TYPE", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "CMAKE_GENERATOR"):
         env.pop(name, None)
     return env
+
+
+def labels(test):
+    """The labels of a test in ctest's JSON listing."""
+    for field in test.get("properties", []):
+        if field["name"] == "LABELS":
+            return set(field["value"])
+    return set()
 
 
 def summary(output):
@@ -105,25 +149,72 @@ class ConfigureSummary(unittest.TestCase):
                     for switch in row["without"]:
                         self.assertNotIn(switch, switches)
 
+    def listing(self, arguments):
+        """ctest's JSON listing of what `arguments` select: name -> labels."""
+        done = subprocess.run([CTEST] + arguments + ["--show-only=json-v1"],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return {test["name"]: labels(test) for test in json.loads(done.stdout)["tests"]}
+
     def test_commands_paste_into_a_shell(self):
-        tree = os.path.join(self.folder, "b")
-        shown = self.configure(tree, [])
-        tests = shown["tests"][1]
-        command = tests.split(" (", 1)[0]
-        # As a shell reads it: the command and this tree, whole.
-        self.assertEqual(shlex.split(command), ["ctest", "--test-dir", tree])
-        # Pasted into bash, in another folder, with ctest's listing asked for.
-        pasted = subprocess.run(["bash"], input=command + " --show-only=json-v1\n", cwd=self.scratch,
-                                capture_output=True, text=True, timeout=120)
-        self.assertEqual(pasted.returncode, 0, pasted.stderr)
-        listing = json.loads(pasted.stdout)
-        self.assertTrue(listing["tests"], "the pasted command listed no test of the tree")
+        bin_dir = os.path.join(self.scratch, "bin")
+        os.mkdir(bin_dir)
+        for tool, script in STAND_INS.items():
+            with open(os.path.join(bin_dir, tool), "w", encoding="utf-8") as f:
+                f.write(script)
+            os.chmod(os.path.join(bin_dir, tool), 0o755)
+        recorded = os.path.join(self.scratch, "arguments")
+        env = dict(os.environ, PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""),
+                   PINPEEK_REAL_CTEST=CTEST, PINPEEK_PASTED_ARGUMENTS=recorded)
+        for row in CONFIGURES:
+            with self.subTest(configure=row["name"]):
+                tree = os.path.join(self.folder, row["name"])
+                shown = self.configure(tree, row["options"])
+                every_test = self.listing(["--test-dir", tree])
+                commands = {part: text for part, (_, text) in shown.items()
+                            if text.split(" ", 1)[0] in STAND_INS}
+                self.assertEqual(sorted(commands), sorted(row["commands"]))
+                for part, (tool, meant) in row["commands"].items():
+                    command = commands[part]
+                    self.assertEqual(command.split(" ", 1)[0], tool, command)
+                    # Pasted into bash, as printed, in another folder.
+                    pasted = subprocess.run(["bash"], input=command + "\n", cwd=self.scratch, env=env,
+                                            capture_output=True, text=True, timeout=120)
+                    self.assertEqual(pasted.returncode, 0, "%s: %s" % (command, pasted.stderr))
+                    with open(recorded, encoding="utf-8") as f:
+                        arguments = f.read().splitlines()
+                    # As bash read it, this tree whole: what Python's shell words say.
+                    self.assertEqual([tool] + arguments, shlex.split(command, comments=True))
+                    if tool == "ctest":
+                        self.assert_runs_tests(command, arguments, tree, meant, pasted.stdout, every_test)
+                    else:
+                        self.assertEqual(arguments[:6], ["--config", os.path.join(tree, "CPackConfig.cmake"),
+                                                         "-B", tree, "-G", meant], command)
+                        self.assertTrue(os.path.isfile(arguments[1]), command)
+                needing = sorted(name for name, marks in every_test.items() if marks & NETWORK_OR_QEMU)
+                if row["options"]:
+                    self.assertIn(LAB_ONLY, needing)
+                else:
+                    self.assertEqual(needing, [], "a plain tree's tests that need the network or QEMU")
+
+    def assert_runs_tests(self, command, arguments, tree, label, listing, every_test):
+        """That a pasted ctest command ran in `tree` the tests of `label`."""
+        self.assertEqual(arguments[:2], ["--test-dir", tree], command)
+        selected = {test["name"]: labels(test) for test in json.loads(listing)["tests"]}
+        self.assertTrue(selected, "%s selects no test" % command)
+        if label is None:
+            meant = {name for name, marks in every_test.items() if marks != {"soak"}}
+            self.assertEqual(set(selected), meant, command)
+        else:
+            self.assertEqual([name for name, marks in selected.items() if label not in marks], [],
+                             "%s: tests without the label %s" % (command, label))
 
 
 def main():
-    global SOURCE_DIR, CMAKE
+    global SOURCE_DIR, CMAKE, CTEST
     SOURCE_DIR = os.path.abspath(take_argument(__doc__))
     CMAKE = take_argument(__doc__)
+    CTEST = os.path.join(os.path.dirname(shutil.which(CMAKE)), "ctest")
     sys.exit(run_unittests(sys.argv))
 
 

@@ -13,6 +13,7 @@ import functools
 import operator
 import os
 import pickle
+import select
 import signal
 import re
 import sys
@@ -222,26 +223,37 @@ def status_file(text, split_at=None):
 def run_concurrently(function, items, at_once=None):
     """Runs function(item) for each of `items`, each in a process of its
     own (forked, so no thread of this one is in its way), `at_once` of
-    them at a time (all by default), and returns their results in order.
+    them at a time (all by default; a row that ends makes room for the
+    next at once, whichever it is), and returns their results in order.
     A row that raised comes back as an AssertionError with its traceback."""
     sys.stdout.flush()
     sys.stderr.flush()
     items = list(items)
     at_once = at_once or len(items)
-    results, running = [None] * len(items), []
-    def collect(index, pid, reader):
-        with os.fdopen(reader, "rb") as f:
-            data = f.read()
-        os.waitpid(pid, 0)
-        results[index] = (pickle.loads(data) if data
-                          else ("error", "the row's process ended without a result"))
+    results = [None] * len(items)
+    running = {}  # reader -> (index, pid, what it has sent so far)
+    def collect_one():
+        ready, _, _ = select.select(list(running), [], [])
+        for reader in ready:
+            index, pid, data = running[reader]
+            chunk = os.read(reader, 65536)
+            if chunk:
+                running[reader] = (index, pid, data + chunk)
+                continue
+            del running[reader]
+            os.close(reader)
+            os.waitpid(pid, 0)
+            results[index] = (pickle.loads(data) if data
+                              else ("error", "the row's process ended without a result"))
     for index, item in enumerate(items):
-        if len(running) >= at_once:
-            collect(*running.pop(0))
+        while len(running) >= at_once:
+            collect_one()
         reader, writer = os.pipe()
         pid = os.fork()
         if pid == 0:
             os.close(reader)
+            for other in running:
+                os.close(other)
             try:
                 result = ("done", function(item))
             except BaseException:
@@ -250,9 +262,9 @@ def run_concurrently(function, items, at_once=None):
                 pickle.dump(result, f)
             os._exit(0)
         os.close(writer)
-        running.append((index, pid, reader))
-    for entry in running:
-        collect(*entry)
+        running[reader] = (index, pid, b"")
+    while running:
+        collect_one()
     out = []
     for kind, value in results:
         if kind == "error":

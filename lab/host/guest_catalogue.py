@@ -1,6 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The lab's catalogue: the kinds of guest (what each boots with) and the
-modes, each a kind of guest and whether it gives verdicts or shows a demo.
+"""The lab's catalogue: the kinds of guest (what each boots with), the
+modes, each a kind of guest and whether it gives verdicts or shows a demo,
+and the kernels the guests boot (the one home of the list the manual and
+the CTest tests take).
 A mode's name is also the rig's mode in the guest (lab.mode= on the kernel
 command line): the self-check `check-modes` compares MODES with the rig's
 own table (lab/rig/rig_main.cc)."""
@@ -71,16 +73,72 @@ MODES = {
 }
 
 
+class Kernel(NamedTuple):
+    """A Debian kernel the lab boots."""
+    debian: str          # Debian's release
+    suite: str           # its suite, from which the kernel package comes
+    architectures: tuple  # the guests' architectures it is booted on
+    modes: tuple         # the test modes booted on it (the default kernel: every mode)
+    # Those booted on amd64 only, as the default kernel's are in CI: the USB
+    # faults, which run alone (lab/CMakeLists.txt).
+    amd64_modes: tuple = ()
+    # How the USB fault runs plug a gadget back (the guest's /lab/replug):
+    # bound to its controller again, or the controller's soft connect where
+    # the unbind blocks.
+    replug: str = "rebind"
+
+
+# The kernels users run, each Debian release's: 6.1 is the one every mode
+# boots; the others boot the 8250 and USB guests' cases and the USB figures,
+# and on amd64 the USB faults. 5.10 is also Raspberry Pi OS Bullseye's, 6.12
+# Raspberry Pi OS Trixie's. On 5.10 a FunctionFS gadget's
+# unbind blocks for good, so its fault runs plug an adapter back with the
+# controller's soft connect, which brings the device back there (and not on
+# 6.1: lab/README.md).
+TEST_MODES = ("uart-test", "usb-test", "usb-figures")
+KERNELS = {
+    "5.10": Kernel(debian="11", suite="bullseye", architectures=("amd64",), modes=TEST_MODES,
+                   amd64_modes=("usb-faults",), replug="soft-connect"),
+    "6.1": Kernel(debian="12", suite="bookworm", architectures=("amd64", "arm64", "armhf"), modes=()),
+    "6.12": Kernel(debian="13", suite="trixie", architectures=("amd64", "arm64", "armhf"), modes=TEST_MODES,
+                   amd64_modes=("usb-faults",)),
+}
+DEFAULT_KERNEL = "6.1"
+
+
+def tested_kernels():
+    """The kernels the lab boots, as the documents name them (the manual's
+    DRIVERS): "Debian 11's 5.10 on amd64; Debian 12's 6.1 and Debian 13's
+    6.12 on amd64, arm64 and armhf", kernels booted on the same
+    architectures together, oldest first."""
+    groups = {}
+    for name, kernel in sorted(KERNELS.items(), key=lambda item: [int(part) for part in item[0].split(".")]):
+        groups.setdefault(kernel.architectures, []).append("Debian %s's %s" % (kernel.debian, name))
+    return "; ".join("%s on %s" % (_and(names), _and(list(architectures))) for architectures, names in groups.items())
+
+
+def _and(words):
+    return words[0] if len(words) == 1 else ", ".join(words[:-1]) + " and " + words[-1]
+
+
 def runs_on(kind, arch):
     """Whether the guest `kind` boots on `arch`: Wine's, with the host's x86
     root file system, on amd64 only."""
     return arch == "amd64" or not kind.host_root
 
 
-def lab_modules(arch):
-    """Every module any guest of `arch` loads; fetched with the kernel."""
+def kernel_guests(kernel):
+    """The kinds of guest booted on `kernel` (a key of KERNELS)."""
+    modes = KERNELS[kernel].modes + KERNELS[kernel].amd64_modes or tuple(MODES)
+    return [GUESTS[name] for name in dict.fromkeys(MODES[mode].guest for mode in modes)]
+
+
+def lab_modules(arch, kernel=DEFAULT_KERNEL):
+    """Every module any guest of `arch` on `kernel` loads; fetched with the
+    kernel. (The Wine guest's are not all in other kernels: 5.10 has no
+    netfs, 6.12 no fscache of its own.)"""
     names = []
-    for kind in GUESTS.values():
+    for kind in kernel_guests(kernel):
         if runs_on(kind, arch):
             names += kind.boot_modules + (usb_modules() if kind.usb_modules else [])
     return list(dict.fromkeys(names))

@@ -21,13 +21,16 @@ here opens a serial port of the host.
                                                         every unplug instant and both contention runs;
                                                         writes their parts of FILE (BENCHMARKS.md)
   lab.py fetch --work DIR                               fetch the kernel only
+  lab.py list-kernels                                   the kernels booted: KERNEL ARCH MODE... a line
   lab.py check-init                                     shellcheck the guest's /init
   lab.py check-modes --rig BIN                          the catalogue's modes are the rig's
   lab.py check-adapter-files --rig BIN                  the files naming every adapter are lab/README.md's list
+  lab.py check-kernel-documents                         the kernels the documents name are the catalogue's
 
 The kernel is Debian's (linux-image-amd64 on x86, linux-image-arm64 and
-linux-image-armmp for --arch arm64 and armhf), downloaded once into the
-kernel folder (only its image and the guests' modules are kept). The 8250
+linux-image-armmp for --arch arm64 and armhf), of the release --kernel
+names (the catalogue's KERNELS), downloaded once into the kernel folder
+(only its image and the guests' modules are kept). The 8250
 and USB modes run on every architecture, with the rig and pinpeek built for
 it; Wine's on amd64. Requires qemu-system-x86 and busybox-static
 (qemu-system-arm for --arch arm64/armhf).
@@ -38,6 +41,7 @@ import sys
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 
 import argparse  # noqa: E402
+import os  # noqa: E402
 import subprocess  # noqa: E402
 
 # The lab's pieces, each a file beside this one: the catalogue of guests and
@@ -50,18 +54,20 @@ from case_verdicts import run_cases  # noqa: E402
 from demo import run_demo, run_demo_mode  # noqa: E402
 from failures import Failed, show_failure  # noqa: E402
 from guest import Missing  # noqa: E402
-from guest_catalogue import GUESTS, MODES  # noqa: E402
+from guest_catalogue import DEFAULT_KERNEL, GUESTS, KERNELS, MODES  # noqa: E402
 from mode_boot import fetch_kernel, print_kernel_package  # noqa: E402
 from pinpeek_harness import missing_status  # noqa: E402
-from self_checks import check_adapter_files, check_init, check_modes  # noqa: E402
+from mode_boot import LAB_DIR  # noqa: E402
+from self_checks import check_adapter_files, check_init, check_kernel_documents, check_modes  # noqa: E402
 from soak import run_soak  # noqa: E402
 
-COMMANDS = ["demo", "soak", "fetch", "check-init", "check-modes", "check-adapter-files"]
+COMMANDS = ["demo", "soak", "fetch", "list-kernels", "check-init", "check-modes", "check-adapter-files",
+            "check-kernel-documents"]
 
 
 def needed_arguments(arguments):
     """The options `arguments.mode` cannot run without."""
-    if arguments.mode == "check-init":
+    if arguments.mode in ("check-init", "list-kernels", "check-kernel-documents"):
         return []
     if arguments.mode in ("check-modes", "check-adapter-files"):
         return ["rig"]
@@ -78,13 +84,28 @@ def needed_arguments(arguments):
     return ["work", "pinpeek", "rig"]
 
 
+def list_kernels():
+    """Each kernel and architecture the lab boots and the test modes booted
+    there, a line each, the default kernel's "all": what lab/CMakeLists.txt
+    makes tests of."""
+    for name, kernel in KERNELS.items():
+        for arch in kernel.architectures:
+            modes = kernel.modes + (kernel.amd64_modes if arch == "amd64" else ())
+            print(" ".join([name, arch] + (list(modes) or ["all"])))
+    return 0
+
+
 def run(arguments):
+    if arguments.mode == "list-kernels":
+        return list_kernels()
     if arguments.mode == "check-init":
         return check_init()
     if arguments.mode == "check-modes":
         return check_modes(arguments.rig)
     if arguments.mode == "check-adapter-files":
         return check_adapter_files(arguments.rig)
+    if arguments.mode == "check-kernel-documents":
+        return check_kernel_documents(os.path.dirname(LAB_DIR))
     if arguments.mode == "fetch":
         kernel = fetch_kernel(arguments)[0]
         print("lab: kernel ready: %s" % kernel)
@@ -111,6 +132,8 @@ def main():
     parser.add_argument("--kernel-dir", help="where the kernel is kept (default: --work)")
     parser.add_argument("--arch", choices=sorted(guest.ARCHITECTURES), default="amd64",
                         help="the guest's architecture (default amd64)")
+    parser.add_argument("--kernel", choices=sorted(KERNELS), default=DEFAULT_KERNEL,
+                        help="the guest's kernel, by its Linux release (default %s)" % DEFAULT_KERNEL)
     parser.add_argument("--boot-timeout", type=int,
                         help="stop the guest after this many seconds (default: the mode's own limit)")
     arguments = parser.parse_args()

@@ -10,7 +10,7 @@ import initramfs
 import kernel_package
 from failures import Failed
 from guest import Missing
-from guest_catalogue import GUESTS, MODES, lab_modules, runs_on
+from guest_catalogue import GUESTS, KERNELS, MODES, lab_modules, runs_on
 from manual_example import turn_taking_example
 from pinpeek_harness import wine
 from usb_module_list import guest_usb_module_list
@@ -37,11 +37,15 @@ def make_wine_prefix(prefix):
 
 
 def fetch_kernel(arguments):
-    """The kernel of `arguments.arch`, fetched once; returns the kernel image
-    and the guest's busybox."""
+    """The kernel `arguments.kernel` of `arguments.arch`, fetched once;
+    returns the kernel image and the guest's busybox."""
+    kernel = KERNELS[arguments.kernel]
+    if arguments.arch not in kernel.architectures:
+        raise Failed("the lab boots %s on %s only" % (arguments.kernel, " and ".join(kernel.architectures)))
     guest.check_tools(arguments.arch)
     os.makedirs(arguments.kernel_dir, exist_ok=True)
-    return kernel_package.fetch(arguments.kernel_dir, arguments.arch, lab_modules(arguments.arch))
+    return kernel_package.fetch(arguments.kernel_dir, arguments.arch, lab_modules(arguments.arch, arguments.kernel),
+                                kernel.suite)
 
 
 def prepare(arguments, mode):
@@ -64,6 +68,7 @@ def prepare(arguments, mode):
         module_list, in_order = guest_usb_module_list(os.path.join(arguments.kernel_dir, "modules"))
         modules += in_order
         lab_files.append(("usb_modules", module_list))
+        lab_files.append(("replug", KERNELS[arguments.kernel].replug.encode() + b"\n"))
     if kind.host_root:
         prefix = os.path.abspath(arguments.wine_prefix)
         uid, gid = make_wine_prefix(prefix)

@@ -4,7 +4,9 @@
 lab reads what each module needs from the module file's .modinfo (32- or
 64-bit ELF; Debian's kernel packages carry no modules.dep), puts each
 module after what it needs, and leaves out one built into the kernel; the
-kernel cache counts a module's dependencies as part of it.
+kernel cache counts a module's dependencies as part of it. Every kernel's
+package form is kept alike (6.12's .ko.xz unpacked), and another release's
+packages come from the machine's own archives, main suite only.
 
 Module files here are small ELF files of a .modinfo section and the section
 names, as a kernel build writes them.
@@ -16,7 +18,9 @@ import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the checkout
 
+import lzma  # noqa: E402
 import os  # noqa: E402
+import shutil  # noqa: E402
 import struct  # noqa: E402
 import tempfile  # noqa: E402
 import unittest  # noqa: E402
@@ -133,6 +137,56 @@ class KernelCache(unittest.TestCase):
             with open(os.path.join(kernel.module_dir, kernel_package.BUILTIN_FILE), "w") as f:
                 f.write("usb-common\n")
             self.assertEqual(kernel_package._modules_lacking(kernel.module_dir, ["ftdi_sio", "usb-common"]), [])
+
+
+
+class PackageForms(unittest.TestCase):
+    """Each kernel's package keeps its modules its own way; the lab keeps
+    them all as plain .ko files, and finds another release's packages in
+    the machine's own archives."""
+
+    def test_every_form_of_module_is_kept_plain(self):
+        for name, packed in (("plain, as 5.10 and 6.1 keep them", False), ("xz, as 6.12 keeps them", True)):
+            with self.subTest(name), tempfile.TemporaryDirectory() as directory:
+                plain = os.path.join(directory, "usbserial.ko")
+                write_module(plain, ["usbcore"], True)
+                found = os.path.join(directory, "found")
+                os.makedirs(found)
+                if packed:
+                    with open(plain, "rb") as f, lzma.open(os.path.join(found, "usbserial.ko.xz"), "wb") as g:
+                        shutil.copyfileobj(f, g)
+                else:
+                    shutil.copy(plain, found)
+                with open(os.path.join(found, "modules.order"), "w") as f:
+                    f.write("kernel/drivers/usb/serial/usbserial.ko\n")
+                staging = os.path.join(directory, "kept")
+                os.makedirs(staging)
+                for entry in os.listdir(found):
+                    kernel_package._keep_module(os.path.join(found, entry), staging)
+                self.assertEqual(os.listdir(staging), ["usbserial.ko"])
+                self.assertEqual(kernel_package.module_depends(os.path.join(staging, "usbserial.ko")), ["usbcore"])
+
+    def test_another_release_comes_from_the_machine_s_main_archives(self):
+        with tempfile.TemporaryDirectory() as directory:
+            sources = os.path.join(directory, "debian.sources")
+            with open(sources, "w") as f:
+                f.write("Types: deb\nURIs: file:/srv/debian\nSuites: bookworm bookworm-updates\n"
+                        "Components: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n\n"
+                        "Types: deb\nURIs: file:/srv/debian-security\nSuites: bookworm-security\n"
+                        "Components: main\n\n"
+                        "Types: deb-src\nURIs: file:/srv/sources\nSuites: bookworm\nComponents: main\n")
+            one_line = os.path.join(directory, "sources.list")
+            with open(one_line, "w") as f:
+                f.write("# a comment\ndeb [arch=amd64 signed-by=/etc/apt/mirror.gpg] file:/srv/mirror bookworm main\n"
+                        "deb file:/srv/mirror bookworm-updates main\n")
+            saved = kernel_package.SOURCE_FILES, kernel_package.SOURCE_LIST
+            kernel_package.SOURCE_FILES, kernel_package.SOURCE_LIST = [sources], one_line
+            try:
+                archives = kernel_package._machine_archives("bookworm")
+            finally:
+                kernel_package.SOURCE_FILES, kernel_package.SOURCE_LIST = saved
+            self.assertEqual(archives, [("file:/srv/debian", "/usr/share/keyrings/debian-archive-keyring.gpg"),
+                                        ("file:/srv/mirror", "")])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 """The lab's checks of itself, which boot nothing: the guest's /init kept
 clean by shellcheck, the modes that lab.py and the rig each name, the same
-in both, and the files a new adapter touches, as lab/README.md lists them."""
+in both, the files a new adapter touches, as lab/README.md lists them, and
+the kernels the documents say the tool is tested on, the catalogue's."""
 
 import os
 import re
@@ -10,7 +11,7 @@ import subprocess
 
 from failures import Failed
 from guest import Missing
-from guest_catalogue import MODES
+from guest_catalogue import KERNELS, MODES, tested_kernels
 from mode_boot import GUEST_INIT, LAB_DIR
 
 
@@ -134,4 +135,46 @@ def check_adapter_files(rig):
         raise Failed("adding an adapter touches other files than lab/README.md says:", problems)
     print("lab: a new adapter touches its chip file and %s, as lab/README.md says, and its"
           " driver's row in doc/pinpeek.1 names it" % ", ".join(named))
+    return 0
+
+
+# The documents that may say which kernels the lab boots, from the top.
+KERNEL_DOCUMENTS = ["doc/pinpeek.1", "README.md", "CONTRIBUTING.md", "BENCHMARKS.md", "lab/README.md"]
+# A kernel of the lab as the documents name one: "Debian 13's 6.12".
+DEBIAN_KERNEL = re.compile(r"Debian (\d+)'s (\d+\.\d+)")
+
+
+def document_text(path):
+    """A document's words, one blank apart; a manual page's without its roff
+    (requests, font changes, escaped hyphens)."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    if path.endswith(".1"):
+        text = "\n".join(line for line in text.splitlines() if not line.startswith((".", "'")))
+        text = re.sub(r"\\f[BIRP]", "", text).replace("\\-", "-").replace("\\(aq", "'")
+    return " ".join(text.split())
+
+
+def kernel_problems(top):
+    """What the documents say of the lab's kernels that the catalogue
+    (KERNELS) does not: the manual's list of them not the catalogue's, or a
+    kernel named that no test boots."""
+    problems = []
+    if tested_kernels() not in document_text(os.path.join(top, "doc/pinpeek.1")):
+        problems.append("doc/pinpeek.1 does not name the kernels the lab boots as the catalogue does: \"%s\""
+                        % tested_kernels())
+    for name in KERNEL_DOCUMENTS:
+        for debian, release in DEBIAN_KERNEL.findall(document_text(os.path.join(top, name))):
+            if release not in KERNELS or KERNELS[release].debian != debian:
+                problems.append("%s names Debian %s's %s, a kernel the lab does not boot" % (name, debian, release))
+    return problems
+
+
+def check_kernel_documents(top):
+    """The kernels the documents name are the catalogue's (one home:
+    lab/host/guest_catalogue.py's KERNELS)."""
+    problems = kernel_problems(top)
+    if problems:
+        raise Failed("the documents and the lab's catalogue of kernels differ:", problems)
+    print("lab: the documents name the lab's kernels: %s" % tested_kernels())
     return 0

@@ -11,9 +11,11 @@ Usage: run.py SOURCE_DIR BUILD_DIR [--label quick] [--jobs 2] [--match TEXT]
 
 SOURCE_DIR is the checkout whose src/ is changed (and put back, even on
 Ctrl-C); BUILD_DIR a tree configured from it. A fault whose line is gone
-(the file was rewritten) is listed as such, not guessed at; one that does
-not compile counts as caught by the build. --record writes each fault's
-outcome and the tests that failed, to compare two runs.
+(the file was rewritten) is not guessed at: it is named, before anything
+is built, and the run ends 1, as it does where a fault is let through or
+--match names none; one that does not compile counts as caught by the
+build. --record writes each fault's outcome and the tests that failed, to
+compare two runs.
 """
 
 import argparse
@@ -97,6 +99,16 @@ def run_label(build_dir, label, jobs):
     return failed
 
 
+def is_gone(source_dir, mutation):
+    """Whether no line of the fault's file holds its text any more (or the
+    file itself is gone)."""
+    try:
+        with open(os.path.join(source_dir, mutation.path), encoding="latin-1") as f:
+            return mutated_text(f.read(), mutation) is None
+    except FileNotFoundError:
+        return True
+
+
 def try_mutation(source_dir, build_dir, mutation, label, jobs):
     path = os.path.join(source_dir, mutation.path)
     with open(path, encoding="latin-1") as f:
@@ -129,12 +141,21 @@ def main():
     options = parser.parse_args()
     mutations = [m for m in read_mutations(options.list)
                  if not options.match or options.match in m.name]
-    if not build(options.build_dir, options.jobs) or run_label(options.build_dir, options.label,
-                                                               options.jobs):
-        sys.exit("run.py: the tree does not build or pass -L %s as it is" % options.label)
+    if not mutations:
+        sys.exit("run.py: no fault of %s holds %r" % (options.list, options.match))
+    # A fault whose text is gone tells nothing of the tests: the list wants
+    # it rewritten, which the run's end says, having said so first.
     outcomes = {}
+    for mutation in mutations:
+        if is_gone(options.source_dir, mutation):
+            outcomes[mutation.name] = Outcome("gone", [], 0.0)
+            print("%-20s %5.1f s  %s" % ("gone", 0.0, mutation.name), flush=True)
+    present = [mutation for mutation in mutations if mutation.name not in outcomes]
+    if present and (not build(options.build_dir, options.jobs)
+                    or run_label(options.build_dir, options.label, options.jobs)):
+        sys.exit("run.py: the tree does not build or pass -L %s as it is" % options.label)
     try:
-        for mutation in mutations:
+        for mutation in present:
             outcome = try_mutation(options.source_dir, options.build_dir, mutation,
                                    options.label, options.jobs)
             outcomes[mutation.name] = outcome
@@ -142,7 +163,8 @@ def main():
             print("%-20s %5.1f s  %s%s" % (outcome.verdict, outcome.seconds, mutation.name, tests),
                   flush=True)
     finally:
-        build(options.build_dir, options.jobs)  # the tree as the checkout is again
+        if present:
+            build(options.build_dir, options.jobs)  # the tree as the checkout is again
     if options.record:
         with open(options.record, "w") as f:
             json.dump({name: outcome._asdict() for name, outcome in outcomes.items()}, f,
@@ -152,7 +174,11 @@ def main():
           % (len(verdicts), verdicts.count("caught"), options.label,
              verdicts.count("caught by the build"), verdicts.count("LET THROUGH"),
              verdicts.count("gone")))
-    return 1 if "LET THROUGH" in verdicts else 0
+    gone = [name for name, outcome in outcomes.items() if outcome.verdict == "gone"]
+    if gone:
+        print("run.py: gone from their files, to be written anew in %s:\n  %s"
+              % (options.list, "\n  ".join(gone)), file=sys.stderr)
+    return 1 if "LET THROUGH" in verdicts or gone else 0
 
 
 if __name__ == "__main__":

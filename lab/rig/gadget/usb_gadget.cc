@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "common/lab_files.h"
 #include "common/lab_report.h"
 #include "common/process_runner.h"
 
@@ -152,7 +153,8 @@ void LeaveUnanswered(AdapterState* state) {
 // event: the host gives up on it and sends another request, which cancels
 // it (EIDRM); or, when the gadget goes back to answering before the host
 // sends another, the read finds its SETUP still pending and FunctionFS
-// stalls it (EL2HLT).
+// stalls it (EL2HLT); or, on 6.12, when the gadget was pulled off its bus
+// while it held the SETUP, the read finds the controller gone (ESHUTDOWN).
 bool NextEvent(const UsbAdapter& adapter, int ep0, usb_functionfs_event* event) {
   for (;;) {
     ssize_t got = read(ep0, event, sizeof *event);
@@ -161,6 +163,10 @@ bool NextEvent(const UsbAdapter& adapter, int ep0, usb_functionfs_event* event) 
     if (got < 0 && errno == EL2HLT) {
       Note("%s: FunctionFS stalled the SETUP left unanswered (EL2HLT); it is gone, the gadget goes on",
            adapter.name);
+      continue;
+    }
+    if (got < 0 && errno == ESHUTDOWN) {
+      Note("%s: the SETUP left unanswered went with the unplug (ESHUTDOWN); the gadget goes on", adapter.name);
       continue;
     }
     BailOut("gadget %s: ep0 read: %s", adapter.name, got < 0 ? std::strerror(errno) : "a short event");
@@ -381,6 +387,9 @@ bool PullGadget(const char* udc) {
 }
 
 bool PlugGadgetBack(const char* gadget, const char* udc) {
+  if (access("/lab/replug", F_OK) == 0 && ReadLabFile("/lab/replug") == "soft-connect") {
+    return WriteText(std::string("/sys/class/udc/") + udc + "/soft_connect", "connect");
+  }
   const std::string binding = std::string(GadgetRoot) + "/" + gadget + "/UDC";
   return WriteText(binding, "\n") && WriteText(binding, udc);
 }

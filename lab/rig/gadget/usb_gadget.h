@@ -29,10 +29,13 @@ inline constexpr char AcmGadgetName[] = "acm";
 // stay; the host sees the device go.
 bool PullGadget(const char* udc);
 
-// Plugs the configfs gadget `gadget` back in on `udc`: unbound and bound
-// again, and the host enumerates it afresh. (dummy_hcd's soft connect after
-// its soft disconnect does not: in the 6.1 kernel the host's descriptor
-// reads then fail with EPROTO.)
+// Plugs the configfs gadget `gadget` back in on `udc`, and the host
+// enumerates it afresh: unbound and bound again, or, where the lab's
+// catalogue says so for the guest's kernel (/lab/replug reads
+// "soft-connect": 5.10, where a FunctionFS gadget's unbind blocks for good),
+// the controller's soft connect. (dummy_hcd's soft connect after its soft
+// disconnect does not bring the device back in the 6.1 kernel: the host's
+// descriptor reads then fail with EPROTO.)
 bool PlugGadgetBack(const char* gadget, const char* udc);
 
 // The number n of the /dev/ttyUSBn that the host made for the gadget bound
