@@ -10,7 +10,7 @@ Usage: system_call_rules.py [unittest options]
 import sys
 import unittest
 
-from pinpeek_harness import STATUS_READ_FAILED_LINE, cts_line, run_unittests
+from pinpeek_harness import STATUS_READ_FAILED_LINE, cts_line, open_failed_line, run_unittests
 from pinpeek_harness import strace_trace, system_calls
 
 PORT = "/dev/ttyS1"
@@ -329,7 +329,9 @@ class SystemCallRules(unittest.TestCase):
                    '7 openat(AT_FDCWD, "/lib/x86_64-linux-gnu/libc.so.6", O_RDONLY|O_CLOEXEC) = 3',
                    '7 openat(AT_FDCWD, "/proc/self/maps", O_RDONLY) = 3</proc/7/maps>',
                    '7 openat(AT_FDCWD, "/usr/bin/pinpeek", O_RDONLY) = 3</usr/bin/pinpeek>']
-        line = ('7 writev(1<pipe:[4711]>, [{iov_base="Kann Comport COM", iov_len=16}], 1) = 16')
+        head = open_failed_line(b"COM\0").split(b"\0")[0]  # up to the port's number
+        line = '7 writev(1<pipe:[4711]>, [{iov_base=%s, iov_len=%d}], 1) = %d' % (
+            strace_string(head), len(head), len(head))
         good = caller + [execve] + startup + [line, EXIT]
         self.assertEqual(system_calls.program_opens(good, "/usr/bin/pinpeek"), [])
         for label, call in [
