@@ -25,22 +25,31 @@ import sys
 import tempfile
 import unittest
 
-from pinpeek_harness import require, run_unittests
+from pinpeek_harness import ENDINGS, require, run_unittests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 SOURCE_DIR = None
 WINE = None  # in the batch run: run(command, cwd, env) under Wine in the sandbox
 
+# The tool's statuses, from the table of its endings: every example is run
+# at each of them.
+STATUSES = sorted({ending.status for ending in ENDINGS})
+# Any status an example has no branch of its own for.
+FAILURE = "any other"
+
 # What each example's text promises. The examples that branch on one run
 # (the manual page's): the line shown per status of pinpeek, and for the
 # shell example the status it ends with.
-ENGLISH_BATCH = {0: "CTS not asserted", 1: "CTS asserted",
-                 254: "COM3: cannot be read", 255: "COM3: cannot be read"}
+ENGLISH_BATCH = {0: "CTS not asserted", 1: "CTS asserted", FAILURE: "COM3: cannot be read"}
 SHELL = {0: ("COM2: CTS not asserted", 0), 1: ("COM2: CTS asserted", 0),
-         254: ("COM2: no modem status", 1), 255: ("COM2: cannot open", 1)}
+         254: ("COM2: no modem status", 1), FAILURE: ("COM2: cannot open", 1)}
 # The README's batch example, one reading by its status.
-README_BATCH = {0: "COM3: open", 1: "COM3: closed", 254: "COM3: cannot be read", 255: "COM3: cannot be read"}
+README_BATCH = {0: "COM3: open", 1: "COM3: closed", FAILURE: "COM3: cannot be read"}
+
+
+def promised(promises, status):
+    return promises.get(status, promises[FAILURE])
 # Which examples each document holds, so that none goes missing unseen and
 # none comes without its promise: (document, kind).
 SHELL_EXAMPLES = [("README.md", "wait"), ("doc/pinpeek.1", "branches"), ("doc/pinpeek.1", "retry"),
@@ -51,15 +60,15 @@ BATCH_EXAMPLES = [("README.md", "status"), ("doc/pinpeek.1", "branches"), ("doc/
 # after a 255 (a run at the same instant holds the port), and none after
 # any other status. statuses of the stand-in's calls -> (status the script
 # goes on with, runs).
-RETRIES = {(0,): (0, 1), (1,): (1, 1), (254,): (254, 1),
+RETRIES = {**{(status,): (status, 1) for status in STATUSES if status != 255},
            (255, 1): (1, 2), (255, 0): (0, 2), (255, 255): (255, 2)}
 
 # The README's shell example waits for the contact to close: it polls while
 # pinpeek ends 0, sleeping between runs, and gives up on a failure.
 # statuses -> (what it shows, its exit status, runs).
 WAITS = {(1,): (["COM2: closed"], 0, 1), (0, 1): (["COM2: closed"], 0, 2),
-         (0, 0, 1): (["COM2: closed"], 0, 3), (254,): (["COM2: cannot be read"], 1, 1),
-         (0, 255): (["COM2: cannot be read"], 1, 2)}
+         (0, 0, 1): (["COM2: closed"], 0, 3), (0, 255): (["COM2: cannot be read"], 1, 2),
+         **{(status,): (["COM2: cannot be read"], 1, 1) for status in STATUSES if status > 1}}
 
 # A stand-in pinpeek for sh, as the C one for Wine: statuses from
 # STAND_IN_STATUSES, one per call, the last one for later calls.
@@ -187,7 +196,7 @@ class ExampleTests(unittest.TestCase):
             # One run under the lock, its status the one the script goes on
             # with; the lock on a file of the scripts' own, never the device,
             # which pinpeek locks itself (every run would then end 255).
-            for status in (0, 1, 254, 255):
+            for status in STATUSES:
                 with self.subTest(where=where, status=status):
                     output, calls = run(text + status_line, (status,))
                     locks = self.stage.calls("locks.txt")
@@ -202,7 +211,7 @@ class ExampleTests(unittest.TestCase):
                     self.assertEqual((output, len(calls)), (["status %d" % status], runs),
                                      "%s's retry, pinpeek ending %s:\n%s" % (where, statuses, text))
             return
-        for status in (0, 1, 254, 255):
+        for status in STATUSES:
             with self.subTest(where=where, status=status):
                 output, calls = run(text, (status,))
                 self.assertEqual(len(calls), 1, calls)
@@ -224,7 +233,7 @@ class ShellExamples(ExampleTests):
         self.stage.close()
 
     def promise(self, where, kind, status):
-        line, exit_status = SHELL[status]
+        line, exit_status = promised(SHELL, status)
         return [line, "exit %d" % exit_status]
 
     def run_example(self, text, statuses):
@@ -268,7 +277,7 @@ class BatchExamples(ExampleTests):
         self.stage.close()
 
     def promise(self, where, kind, status):
-        return [(README_BATCH if kind == "status" else ENGLISH_BATCH)[status]]
+        return [promised(README_BATCH if kind == "status" else ENGLISH_BATCH, status)]
 
     def run_example(self, text, statuses):
         self.stage.prepare("example.cmd", text)
@@ -434,7 +443,7 @@ class Agreement(unittest.TestCase):
     def test_the_readme_exit_statuses_are_the_manual_page_s(self):
         rows = re.findall(r"^\| (\d+) \| ([^|]+?) \|", read("README.md"), re.M)
         statuses = exit_statuses(read("doc", "pinpeek.1"))
-        self.assertEqual(sorted(statuses), ["0", "1", "254", "255"])
+        self.assertEqual(sorted(statuses, key=int), [str(status) for status in STATUSES])
         self.assertEqual(dict(rows), statuses)
 
     def test_the_zip_readmes_point_to_the_manual(self):

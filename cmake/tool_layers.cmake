@@ -7,7 +7,7 @@
 #   source   a target, then the absolute path of one of its source files
 # The static analysis takes its file list from it, so that a source added
 # to a target is analysed without a pattern to keep up; the floor test
-# (tests/library_floors.py) reads each target's symbols.
+# (checks/library_floors.py) reads each target's symbols.
 
 # pinpeek_write_tool_layers(TARGET FLOOR [TARGET FLOOR]...): writes
 # tool_layers.txt for the targets.

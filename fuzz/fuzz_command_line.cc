@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "port_names.h"
+#include "port_names-linux.h"
+#include "port_names-win32.h"
 #include "probe_settings.h"
 
 namespace {

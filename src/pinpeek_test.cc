@@ -26,6 +26,7 @@ struct FakePlatform {
 FakePlatform fake;
 
 const intptr_t FakeHandle = 42;
+const uint32_t FakeClosePlan = 7;
 
 }  // namespace
 
@@ -33,13 +34,13 @@ bool OpenSerialPort(const char* port_name, SerialPort* port) {
   fake.calls.push_back("open");
   fake.opened_names.push_back(port_name);
   if (!fake.open_succeeds) return false;
-  *port = SerialPort{FakeHandle, true};
+  *port = SerialPort{FakeHandle, FakeClosePlan};
   return true;
 }
 
 bool ReadModemStatus(const SerialPort& port, uint32_t* modem_status) {
   EXPECT_EQ(port.handle, FakeHandle);
-  EXPECT_TRUE(port.close_drains) << "the read is given the open's port";
+  EXPECT_EQ(port.close_plan, FakeClosePlan) << "the read is given the open's port";
   fake.calls.push_back("read");
   if (!fake.status_read_succeeds) return false;
   *modem_status = fake.modem_status;
@@ -48,7 +49,7 @@ bool ReadModemStatus(const SerialPort& port, uint32_t* modem_status) {
 
 void CloseSerialPort(const SerialPort& port) {
   EXPECT_EQ(port.handle, FakeHandle);
-  EXPECT_TRUE(port.close_drains) << "the close is given the open's port";
+  EXPECT_EQ(port.close_plan, FakeClosePlan) << "the close is given the open's port";
   fake.calls.push_back("close");
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Which device a port name stands for on each platform. Pure text work, so
-// both tables build and are tested on every host.
+// What every platform's port-name table shares: the COM number a name
+// gives, and the device path's room and form. Each platform's table is its
+// own file (port_names-linux.h, port_names-win32.h); pure text work, so
+// every table builds and is tested on every host.
 //
 // A port name here is what ProbeSettings::PortName holds: the name without
 // "COM" before it and ":" after it, so "12" stands for COM12:.
@@ -9,33 +11,19 @@
 
 #include <stddef.h>
 
-// Longest device path either table produces, NUL included: "\\.\COM" and
-// 9 digits (port_names.cc checks it).
+// The most digits a COM number has: keeps every number inside 32 bits.
+constexpr unsigned MaxComDigits = 9;
+
+// Longest device path any table produces, NUL included: "\\.\COM" and
+// 9 digits (port_names-win32.cc checks it).
 constexpr size_t DevicePathCapacity = 17;
 
-// A decimal number (no leading zero, at most 9 digits) and nothing else
-// yields the number; any other name yields false.
+// A decimal number (no leading zero, at most MaxComDigits digits) and
+// nothing else yields the number; any other name yields false.
 bool ParseComPortNumber(const char* port_name, unsigned* number);
 
-// The kinds of Linux serial device the COM numbers reach.
-enum LinuxDeviceKind {
-  NoLinuxDevice = 0,
-  LinuxUart,        // /dev/ttyS: 8250-family UARTs
-  LinuxUsbSerial,   // /dev/ttyUSB: USB serial adapters (ftdi_sio, pl2303, ...)
-  LinuxUsbModem,    // /dev/ttyACM: USB CDC ACM devices
-  LinuxArmUart,     // /dev/ttyAMA: the PL011 UARTs of ARM boards
-  LinuxPinpeekLink, // /dev/pinpeek: a udev rule's link to any of them
-};
-
-// COM1-COM99 are /dev/ttyS0-98, COM100-COM199 /dev/ttyUSB0-99,
-// COM200-COM299 /dev/ttyACM0-99, COM300-COM399 /dev/ttyAMA0-99, and
-// COM400-COM499 /dev/pinpeek/400-499, names no kernel gives a device, for
-// the links a udev rule makes: writes the path and gives its kind. Any
-// other name is no device: NoLinuxDevice.
-LinuxDeviceKind MapLinuxDevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
-
-// COMn is opened as "\\.\COMn", the only spelling Windows accepts for
-// COM10 and above. Any other name is no device: false.
-bool MapWin32DevicePath(const char* port_name, char (&path)[DevicePathCapacity]);
+// Writes `prefix` and then `number` in decimal, NUL-terminated, as a
+// device path.
+void FormatDevicePath(const char* prefix, unsigned number, char (&path)[DevicePathCapacity]);
 
 #endif  // PINPEEK_PORT_NAMES_H_

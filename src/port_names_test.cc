@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The port-name tables, as tables of cases.
-#include "port_names.h"
+#include "port_names-linux.h"
+#include "port_names-win32.h"
 
 #include <gtest/gtest.h>
 

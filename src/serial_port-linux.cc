@@ -15,13 +15,19 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "linux_driver_link.h"
-#include "linux_process_status.h"
-#include "port_names.h"
+#include "driver_link-linux.h"
+#include "process_status-linux.h"
+#include "port_names-linux.h"
 #include "serial_port-posix.h"
 #include "serial_port.h"
 
 namespace {
+
+// This layer's close plans (SerialPort::close_plan), chosen at the open.
+enum LinuxClosePlan : uint32_t {
+  CloseDirectly = 0,  // no drain delay (the 8250, cdc-acm, a pty): closed at once, no helper
+  CloseByHelper,      // its driver sleeps a drain delay at the last close: a helper's close
+};
 
 // How long a PL2303 is given after the open before its lines are read. Its
 // driver answers TIOCMGET from the last interrupt packet the adapter sent
@@ -197,22 +203,22 @@ bool OpenSerialPort(const char* port_name, SerialPort* port) {
   LinuxDeviceKind kind = MapLinuxDevicePath(port_name, path);
   if (kind == NoLinuxDevice) return false;
 
-  *port = SerialPort{-1, false};
-  const bool secured = OpenPosixPort(path, port);
-  if (port->handle < 0) return false;
+  const int fd = OpenPosixDevice(path);
+  if (fd < 0) return false;
+  *port = SerialPort{fd, CloseDirectly};
 
   // Only a USB serial adapter can be a PL2303 or set a drain delay: no
   // other port pays a call. A /dev/pinpeek link may reach one, and fstat
-  // sees the device it reaches. Read before a failed move or lock closes
-  // the port, which then closes as on every other path.
+  // sees the device it reaches. Learnt before the lock, so that a port
+  // whose lock fails closes as on every other path.
   bool pl2303 = false;
   if (kind == LinuxUsbSerial || kind == LinuxPinpeekLink) {
     char target[DriverTargetCapacity];
-    const ssize_t link = ReadDriverLink(static_cast<int>(port->handle), target);
-    port->close_drains = LinksToDrainDelayDriver(target, link);
+    const ssize_t link = ReadDriverLink(fd, target);
+    if (LinksToDrainDelayDriver(target, link)) port->close_plan = CloseByHelper;
     pl2303 = LinksToLinuxDriver(target, link, "pl2303");
   }
-  if (!secured) {
+  if (!LockPosixPort(port)) {
     CloseSerialPort(*port);
     return false;
   }
@@ -233,8 +239,7 @@ void CloseSerialPort(const SerialPort& port) {
   const int fd = static_cast<int>(port.handle);
   int queued = 0;
   if (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued == 0) {
-    // No drain delay (the 8250, cdc-acm, a pty): closed at once, no helper.
-    if (!port.close_drains) {
+    if (port.close_plan == CloseDirectly) {
       (void)close(fd);
       return;
     }

@@ -16,14 +16,16 @@ static_assert(PosixLineDsr == TIOCM_DSR, "modem lines are the system's");
 static_assert(PosixLineRng == TIOCM_RNG, "modem lines are the system's");
 static_assert(PosixLineCar == TIOCM_CAR, "modem lines are the system's");
 
-bool OpenPosixPort(const char* path, SerialPort* port) {
+int OpenPosixDevice(const char* path) {
   // O_NONBLOCK: without it open() waits for carrier on a port with CLOCAL
   // off. O_NOCTTY: the port must not become our controlling terminal. No
   // O_CLOEXEC: the tool starts no program, and musl would pay a system call
   // for it.
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  port->handle = fd;
-  if (fd < 0) return false;
+  return open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+bool LockPosixPort(SerialPort* port) {
+  const int fd = static_cast<int>(port->handle);
   // When the tool was started with a standard stream closed, open() hands
   // out that number, and the report line meant for standard output would go
   // to the port, which stays open to the process's end whenever it is not

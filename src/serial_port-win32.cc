@@ -3,7 +3,7 @@
 // GetCommModemStatus, and the handle left for the process's end.
 #include <windows.h>
 
-#include "port_names.h"
+#include "port_names-win32.h"
 #include "serial_port.h"
 #include "standard_handles-win32.h"
 
@@ -24,7 +24,7 @@ bool OpenSerialPort(const char* port_name, SerialPort* port) {
   if (handle == INVALID_HANDLE_VALUE) return false;
   handle = AvoidStandardHandles(handle);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  *port = SerialPort{reinterpret_cast<intptr_t>(handle), false};
+  *port = SerialPort{reinterpret_cast<intptr_t>(handle), 0};
   return true;
 }
 

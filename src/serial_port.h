@@ -11,11 +11,12 @@
 #include "modem_status.h"
 
 // An open port, as the open hands it to the read and the close: the
-// platform's handle, and what the open learnt of the port's driver that
-// the close needs, so that every path closes a port the same way.
+// platform's handle, and the layer's plan for its close, which the open
+// chose from what it learnt of the port's driver, so that every path closes
+// a port the same way.
 struct SerialPort {
-  intptr_t handle;    // a file descriptor on Linux, a HANDLE on Windows
-  bool close_drains;  // its driver sleeps a drain delay at the last close
+  intptr_t handle;      // a file descriptor on Linux, a HANDLE on Windows
+  uint32_t close_plan;  // the layer's own values; 0 where it has one way to close
 };
 
 // Opens the device that `port_name` names (as ProbeSettings holds it: "12"

@@ -18,7 +18,7 @@ import tempfile
 import typing
 import unittest
 
-from pinpeek_harness import checkout_argument, require, run_checks
+from pinpeek_harness import checkout_argument, cts_line, require, run_checks
 
 SOURCE_DIR = None  # the checkout, from the command line
 
@@ -51,7 +51,8 @@ def git_checkout(directory):
 def shown(output, command, port, state):
     """Whether the demo showed `command` reading CTS as `state`, with the
     matching exit status ("pinpeek 2" is not "wine pinpeek.exe 2")."""
-    pattern = r'(^|\s)%s: "CTS auf %s =%d"\s+exit status %d$' % (command, port, state, state)
+    head, tail = cts_line(b"\0", state == 1).rstrip(b"\r\n").decode("cp1252").split("\0")
+    pattern = r'(^|\s)%s: "%s%s%s"\s+exit status %d$' % (command, re.escape(head), port, re.escape(tail), state)
     return any(re.search(pattern, line.rstrip()) for line in output.splitlines())
 
 
@@ -76,7 +77,7 @@ class FreshCloneDemo(unittest.TestCase):
         self.assertEqual(demo.returncode, 0, "bash scripts/demo ended %d on a fresh clone" % demo.returncode)
         # A part the demo could not run (not root, say) it says it skipped.
         skipped = [line.strip() for line in output.splitlines() if "skip" in line.lower()]
-        missing = ['%s (%s: "CTS auf %s =1" and =0, with their statuses)' % (part.name, part.command, part.port)
+        missing = ['%s (%s: its report on %s at 1 and at 0, with their statuses)' % (part.name, part.command, part.port)
                    for part in PARTS if not all(shown(output, part.command, part.port, state) for state in (1, 0))]
         if missing and skipped:
             require(False, "the demo skipped %s: %s" % (", ".join(missing), "; ".join(skipped)))

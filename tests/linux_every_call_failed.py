@@ -8,9 +8,9 @@ caller in many groups) a clean traced run shows which system calls the
 tool makes; then each of them, at each of its occurrences, is made to fail
 (strace's inject, at that call alone) with ENOSYS and with each errno the
 kernel can give it (ERRNOS_OF), one point a run. At every point the
-contract holds: the run ends within BOUND_SECONDS with 0, 1, 254 or 255
-(an answer never turned into the other one) and that status's exact line,
-nothing reaches the port, no process of the run is left, and the next run
+contract holds: the run ends within BOUND_SECONDS with one of the tool's
+statuses (the table of endings; an answer never turned into the other
+one) and that status's exact line, nothing reaches the port, no process of the run is left, and the next run
 on the port meets no lock. The test prints how many points it tried,
 which failed, and how long it took.
 
@@ -43,8 +43,7 @@ import time
 import typing
 import unittest
 
-from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, open_failed_line,
-                             other_users_exist, require)
+from pinpeek_harness import ENDINGS, STATUS_READ_FAILED_LINE, PseudoTerminal, other_users_exist, require
 from pinpeek_harness import strace_trace, system_calls
 from pinpeek_harness.process_fixtures import result_of, run_concurrently
 from pinpeek_harness.tool_runs import (DRAIN_DELAY_PORT, TIOCM_CTS, TOOL, UART_PORT, PortKind,
@@ -130,12 +129,10 @@ class Path(typing.NamedTuple):
         return "/n" in self.arguments
 
     def line(self, status):
+        """The line of the ending with that status (table of endings)."""
+        ending = next(ending for ending in ENDINGS if ending.status == status)
         name = b"COM%s:" % self.kind.argument.encode()
-        if status == 255:
-            return open_failed_line(name)
-        if status == 254:
-            return STATUS_READ_FAILED_LINE
-        return b"" if self.quiet else self.kind.line(status)
+        return ending.quiet_line(name) if self.quiet else ending.line(name)
 
 
 # A USB adapter whose driver sets no drain delay: its link is read, no helper.
@@ -318,7 +315,7 @@ def contract_faults(point, run, trace, port_bytes, settings_kept, left, next_run
     if run is None:
         return ["no status within %d s (hangs)" % BOUND_SECONDS] + _other_faults(
             port_bytes, settings_kept, left, next_run)
-    if run.status not in (0, 1, 254, 255):
+    if run.status not in {ending.status for ending in ENDINGS}:
         faults.append("ended %d (%s)" % (run.status, run.stderr.decode(errors="replace")[-200:]))
     elif run.status in (0, 1) and run.status != path.status:
         faults.append("answered %d where the port reads %d" % (run.status, path.status))

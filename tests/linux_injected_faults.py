@@ -72,8 +72,8 @@ class InjectedFaults(PinpeekTestCase):
         # What a write may return, injected into the line's writes (each
         # injected one writes nothing): the rest of the line follows from
         # where the short write ended, across the pieces it is made of
-        # (here "Kann Comport COM", "3", ": nicht ..."); EINTR is retried;
-        # a write that wrote nothing ends it, and is not repeated.
+        # (the text before the port's number, "3", the text after); EINTR is
+        # retried; a write that wrote nothing ends it, and is not repeated.
         line = open_failed_line(b"COM3:")
         cases = [
             ShortWrite(injected="error=EINTR:when=1", lost=0, writes=2),

@@ -11,7 +11,7 @@ import os
 import re
 from typing import NamedTuple, Optional
 
-from pinpeek_harness import STATUS_READ_FAILED_LINE, cts_line
+from pinpeek_harness import STATUS_READ_FAILED_LINE, cts_line, ending
 from pinpeek_harness import strace_trace, system_calls
 from pinpeek_harness.tool_runs import (PORT, TIOCM_CTS, TOOL, PinpeekTestCase, ioctls_elsewhere,
                                        status_read_succeeds, tool_test_main, traced_run)
@@ -56,7 +56,8 @@ class SystemCalls(PinpeekTestCase):
                 self.assertEqual(touched, [])
                 self.assertEqual(len(writes), 1, calls)
                 self.assertRegex(writes[0].arguments[0], r"^1<")
-                self.assertIn("Kann Comport", writes[0].arguments[1])
+                # The open failure's line: its text before the port's name.
+                self.assertIn(ending("open_failed").template.split(b"{port}")[0].decode(), writes[0].arguments[1])
 
     def test_port_rules_hold_on_every_path(self):
         cases = [

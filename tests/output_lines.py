@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""The test oracles of the output bytes hold the tool's own: each kind of
-line the real tool writes (the report at 0 and at 1, the open failure, the
-status-read failure), run in the sandbox as the end-to-end tests run it
-(pinpeek_harness/tool_runs.py),
-is compared byte for byte with the harness's line
-(harness/pinpeek_harness/output_lines.py) and with the lab's
-(lab/rig/common/tool_output.h, printed by the program lab_output_lines). A text
-changed in one of them alone fails here.
+"""The table of the tool's endings (harness/pinpeek_harness/endings.txt)
+holds the tool's own: for each row the real tool, run in the sandbox as the
+end-to-end tests run it (pinpeek_harness/tool_runs.py) on a pty met as the
+row says, ends with the row's status and writes its line byte for byte,
+and with /n writes it or leaves it out as the row says. The lab's header
+made from the table (common/tool_output.h, printed by the program
+lab_output_lines) gives the same rows and bytes. A text changed in the tool
+or the table alone fails here.
 
 Usage: output_lines.py PATH_TO_PINPEEK PATH_TO_LAB_OUTPUT_LINES [unittest options]
 """
@@ -16,66 +16,49 @@ import os
 import subprocess
 import sys
 import unittest
-from typing import NamedTuple, Optional
 
-from pinpeek_harness import (STATUS_READ_FAILED_LINE, PseudoTerminal, cts_line, enter_sandbox,
-                             open_failed_line, run_unittests)
-from pinpeek_harness.tool_runs import (TIOCM_CTS, TOOL, run_pinpeek, status_read_succeeds,
-                                       traced_run)
+from pinpeek_harness import ENDINGS, PseudoTerminal, enter_sandbox, run_unittests
+from pinpeek_harness.tool_runs import TOOL, run_pinpeek, status_read_succeeds, traced_run
 
 LAB_OUTPUT_LINES = None  # set from the command line
-COM_NAME = b"COM2:"
 
 
-class LineKind(NamedTuple):
-    kind: str                 # as lab_output_lines names it
-    arguments: list
-    device: str               # where the test's pty sits in the private /dev
-    modem_lines: Optional[int]  # what TIOCMGET gives (strace); None: the pty's own failure
-    status: int
-    harness_line: bytes
-
-
-KINDS = [
-    LineKind(kind="report_clear", arguments=["2"], device="ttyS1", modem_lines=0, status=0,
-             harness_line=cts_line(COM_NAME, False)),
-    LineKind(kind="report_asserted", arguments=["2"], device="ttyS1",
-             modem_lines=TIOCM_CTS, status=1, harness_line=cts_line(COM_NAME, True)),
-    LineKind(kind="open_failed", arguments=["2"], device="ttyS0", modem_lines=None, status=255,
-             harness_line=open_failed_line(COM_NAME)),
-    LineKind(kind="status_read_failed", arguments=["2"], device="ttyS1", modem_lines=None,
-             status=254, harness_line=STATUS_READ_FAILED_LINE),
-]
-
-
-def lab_lines():
-    """{kind: bytes} of the lab's lines for COM_NAME."""
-    printed = subprocess.run([LAB_OUTPUT_LINES, COM_NAME.decode()], capture_output=True,
-                             text=True, check=True).stdout
-    lines = {}
-    for row in printed.splitlines():
-        kind, *hex_bytes = row.split()
-        lines[kind] = bytes(int(byte, 16) for byte in hex_bytes)
-    return lines
+def lab_rows():
+    """{name: (status, quiet, bytes)} of the lab's endings, each for the
+    port its pty run names."""
+    rows = {}
+    for ending in ENDINGS:
+        printed = subprocess.run([LAB_OUTPUT_LINES, ending.com_name().decode()], capture_output=True,
+                                 text=True, check=True).stdout
+        for row in printed.splitlines():
+            name, status, quiet, *hex_bytes = row.split()
+            if name == ending.name:
+                rows[name] = (int(status), quiet == "dropped", bytes(int(byte, 16) for byte in hex_bytes))
+    return rows
 
 
 class OutputLines(unittest.TestCase):
-    def test_the_oracles_hold_the_tools_own_bytes(self):
-        lab = lab_lines()
-        self.assertEqual(sorted(lab), sorted(kind.kind for kind in KINDS))
-        for kind in KINDS:
-            with self.subTest(kind=kind.kind):
-                port = PseudoTerminal()
-                self.addCleanup(port.close)
-                devices = {kind.device: port.path}
-                if kind.modem_lines is None:
-                    run = run_pinpeek(kind.arguments, devices)
-                else:
-                    run, _ = traced_run(kind.arguments, devices,
-                                        status_read_succeeds(kind.modem_lines))
-                self.assertEqual(run.status, kind.status)
-                self.assertEqual(kind.harness_line, run.stdout, "the harness's line differs")
-                self.assertEqual(lab[kind.kind], run.stdout, "the lab's line differs")
+    def run_as_the_row_says(self, ending, arguments):
+        port = PseudoTerminal()
+        self.addCleanup(port.close)
+        devices = {ending.pty_device(): port.path}
+        if ending.modem_lines() is None:
+            return run_pinpeek(arguments, devices)
+        return traced_run(arguments, devices, status_read_succeeds(ending.modem_lines()))[0]
+
+    def test_the_table_holds_the_tools_own_bytes(self):
+        for ending in ENDINGS:
+            with self.subTest(ending=ending.name):
+                run = self.run_as_the_row_says(ending, ending.arguments())
+                self.assertEqual((run.status, run.stdout), (ending.status, ending.line(ending.com_name())))
+                quiet = self.run_as_the_row_says(ending, ending.arguments() + ["/n"])
+                self.assertEqual((quiet.status, quiet.stdout),
+                                 (ending.status, ending.quiet_line(ending.com_name())), "with /n")
+
+    def test_the_lab_s_header_is_the_table(self):
+        self.assertEqual(lab_rows(), {ending.name: (ending.status, ending.quiet_drops,
+                                                    ending.line(ending.com_name()))
+                                      for ending in ENDINGS})
 
 
 def main():

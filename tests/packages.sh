@@ -29,8 +29,9 @@ trap 'fail "line $LINENO: $BASH_COMMAND"' ERR
 # dpkg runs ldconfig and start-stop-daemon from the sbin directories, which
 # an ordinary user's PATH may lack.
 export PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-expected_line=$(printf 'Kann Comport COM500: nicht \xf6ffnen\r\n' | od -An -tx1)
 python=${PINPEEK_PYTHON:-python3}
+# The open failure's line for COM500, from the table of endings (the harness).
+expected_line=$("$python" -c 'import sys, pinpeek_harness; sys.stdout.buffer.write(pinpeek_harness.open_failed_line(b"COM500:"))' | od -An -tx1)
 links() {
   "$python" "$source_dir/tests/package_links.py" "$1" || fail "$2: a link leads out of the package"
   "$python" "$source_dir/tests/installed_documents.py" "$1" || fail "$2: a document does not read as installed"

@@ -10,10 +10,27 @@ Usage: system_call_rules.py [unittest options]
 import sys
 import unittest
 
-from pinpeek_harness import run_unittests
+from pinpeek_harness import STATUS_READ_FAILED_LINE, cts_line, open_failed_line, run_unittests
 from pinpeek_harness import strace_trace, system_calls
 
 PORT = "/dev/ttyS1"
+
+
+def strace_string(data):
+    """Bytes as strace prints them quoted: C escapes, other bytes in octal."""
+    named = {ord("\r"): "\\r", ord("\n"): "\\n", ord("\t"): "\\t", ord('"'): '\\"', ord("\\"): "\\\\"}
+    return '"%s"' % "".join(named.get(byte) or (chr(byte) if 0x20 <= byte < 0x7F else "\\%o" % byte)
+                            for byte in data)
+
+
+def write_of(data):
+    return '7 write(1<pipe:[4711]>, %s, %d) = %d' % (strace_string(data), len(data), len(data))
+
+
+# The report at 0 as the tool writes it, in two pieces: up to its state, and
+# the state with the line's end.
+REPORT_LINE = cts_line(b"COM2:", False)
+REPORT_HEAD, REPORT_TAIL = REPORT_LINE[:-3], REPORT_LINE[-3:]
 
 # Hand-written traces of the calls on the port, in strace -f -y's form, for
 # the rules' own test. Each good one must pass, each bad one must fail.
@@ -21,8 +38,9 @@ OPEN = '7 open("/dev/ttyS1", O_RDWR|O_NOCTTY|O_NONBLOCK|O_LARGEFILE) = 3</dev/tt
 LOCK = '7 flock(3</dev/ttyS1>, LOCK_EX|LOCK_NB) = 0'
 STATUS = '7 ioctl(3</dev/ttyS1>, TIOCMGET, [TIOCM_DTR|TIOCM_RTS]) = 0'
 QUEUE = '7 ioctl(3</dev/ttyS1>, TIOCOUTQ, [0]) = 0'
-REPORT = ('7 writev(1<pipe:[4711]>, [{iov_base="CTS auf COM2: =", iov_len=15}, '
-          '{iov_base="0\\r\\n", iov_len=3}], 2) = 18')
+REPORT = ('7 writev(1<pipe:[4711]>, [{iov_base=%s, iov_len=%d}, {iov_base=%s, iov_len=%d}], 2) = %d'
+          % (strace_string(REPORT_HEAD), len(REPORT_HEAD), strace_string(REPORT_TAIL), len(REPORT_TAIL),
+             len(REPORT_LINE)))
 EXIT = '7 exit_group(0) = ?'
 ALARM = ('7 rt_sigaction(SIGALRM, {sa_handler=0x401000, sa_mask=[], sa_flags=SA_RESTORER, '
          'sa_restorer=0x401100}, NULL, 8) = 0')
@@ -79,7 +97,7 @@ class SystemCallRules(unittest.TestCase):
                 LOCK, STATUS, REPORT, EXIT]),
             ("the status read failed", [OPEN, LOCK, STATUS.replace(
                 "[TIOCM_DTR|TIOCM_RTS]) = 0", "0x7ffd) = -1 ENOTTY (Inappropriate ioctl)"),
-                '7 write(1<pipe:[4711]>, "Fehler beim Modemstatus\\r\\n", 25) = 25', EXIT]),
+                write_of(STATUS_READ_FAILED_LINE), EXIT]),
             ("closed by a helper", base[:4] + HELPER_CLOSE + base[4:]),
             ("a call another thread interrupted", [
                 OPEN, '7 flock(3</dev/ttyS1>, LOCK_EX|LOCK_NB <unfinished ...>',
@@ -114,9 +132,8 @@ class SystemCallRules(unittest.TestCase):
              "lacks O_NONBLOCK"),
             ("read-only", [OPEN.replace("O_RDWR", "O_RDONLY")] + base[1:], "lacks O_RDWR"),
             ("not opened", base[1:], "0 opens"),
-            ("the report in two writes", base[:4] + [
-                '7 write(1<pipe:[4711]>, "CTS auf COM2: =", 15) = 15',
-                '7 write(1<pipe:[4711]>, "0\\r\\n", 3) = 3', EXIT], "2 writes"),
+            ("the report in two writes", base[:4] + [write_of(REPORT_HEAD), write_of(REPORT_TAIL), EXIT],
+             "2 writes"),
         ]
         for label, trace in good:
             with self.subTest(good=label):
@@ -312,7 +329,9 @@ class SystemCallRules(unittest.TestCase):
                    '7 openat(AT_FDCWD, "/lib/x86_64-linux-gnu/libc.so.6", O_RDONLY|O_CLOEXEC) = 3',
                    '7 openat(AT_FDCWD, "/proc/self/maps", O_RDONLY) = 3</proc/7/maps>',
                    '7 openat(AT_FDCWD, "/usr/bin/pinpeek", O_RDONLY) = 3</usr/bin/pinpeek>']
-        line = ('7 writev(1<pipe:[4711]>, [{iov_base="Kann Comport COM", iov_len=16}], 1) = 16')
+        head = open_failed_line(b"COM\0").split(b"\0")[0]  # up to the port's number
+        line = '7 writev(1<pipe:[4711]>, [{iov_base=%s, iov_len=%d}], 1) = %d' % (
+            strace_string(head), len(head), len(head))
         good = caller + [execve] + startup + [line, EXIT]
         self.assertEqual(system_calls.program_opens(good, "/usr/bin/pinpeek"), [])
         for label, call in [

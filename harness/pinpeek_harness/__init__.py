@@ -6,7 +6,8 @@ and bench/run on their own), one concern a module:
   sandbox       the sandbox (namespaces) and the private /dev, away from the
                 machine's own serial ports
   skipping      the one rule for a missing tool: skip visibly, or fail
-  output_lines  the tool's exact output lines
+  endings       the tool's endings, from the one table endings.txt: each
+                status, its exact line, /n, how a pty run meets it
   pty_port      pseudo-terminals that stand in for serial ports
   strace_trace  a strace -f trace read into calls, each with its entry and exit
   system_calls  the rules on the port's descriptor, its close and the
@@ -28,14 +29,14 @@ The names below are the package's surface.
 
 from .checkout_files import tracked_files, walked_files
 from .command_line import checkout_argument, run_checks, take_argument
-from .output_lines import STATUS_READ_FAILED_LINE, cts_line, open_failed_line
+from .endings import ENDINGS, STATUS_READ_FAILED_LINE, cts_line, ending, open_failed_line
 from .pty_port import PseudoTerminal
 from .sandbox import (enter_sandbox, make_private_dev, mount, mount_tmpfs, other_users_exist,
                       place_node, run_sandboxed, unshare_mounts)
 from .skipping import (exit_missing, missing_status, require, run_unittests, skip_part,
                        tools_required)
 
-__all__ = ["STATUS_READ_FAILED_LINE", "cts_line", "open_failed_line", "PseudoTerminal",
+__all__ = ["ENDINGS", "STATUS_READ_FAILED_LINE", "ending", "cts_line", "open_failed_line", "PseudoTerminal",
            "enter_sandbox", "make_private_dev", "mount",
            "mount_tmpfs", "other_users_exist", "place_node", "run_sandboxed",
            "unshare_mounts", "exit_missing", "missing_status", "require", "run_unittests",

@@ -27,7 +27,7 @@ import unittest
 
 from . import strace_trace, system_calls
 from .command_line import take_argument
-from .output_lines import cts_line
+from .endings import cts_line
 from .pty_port import PseudoTerminal
 from .sandbox import (enter_sandbox, make_private_dev, mount_tmpfs, unshare_mounts)
 from .skipping import exit_missing, require, run_unittests

@@ -3,7 +3,8 @@
 """The rig's include floors: each folder of lab/rig/ includes only its own
 headers and those of the floors below it, no header reaches itself through
 others, and none of the tool's own headers: the rig closes its own ports and
-links nothing of the tool.
+links nothing of the tool. A header the build makes from a template
+(common/tool_output.h from common/tool_output.h.in) is the template's.
 Checked on the real tree, and on small trees that each hold one fault.
 
 Usage: include_floors.py [unittest options]
@@ -24,12 +25,19 @@ INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 
 
 def sources(rig):
-    """Every .cc and .h below `rig`, as paths relative to it."""
+    """Every .cc and .h below `rig` (a template .h.in as the header it
+    makes), as paths relative to it."""
     found = []
     for directory, _, names in os.walk(rig):
-        found += [os.path.relpath(os.path.join(directory, name), rig) for name in names
-                  if name.endswith((".cc", ".h"))]
+        found += [os.path.relpath(os.path.join(directory, name[:-3] if name.endswith(".h.in") else name), rig)
+                  for name in names if name.endswith((".cc", ".h", ".h.in"))]
     return sorted(found)
+
+
+def source_file(rig, path):
+    """The file that holds `path`: itself, or the template it is made from."""
+    made = os.path.join(rig, path + ".in")
+    return made if path.endswith(".h") and os.path.isfile(made) else os.path.join(rig, path)
 
 
 def floor(path):
@@ -44,11 +52,11 @@ def problems(rig):
         if floor(path) is None:
             found.append("%s: %s is no floor of FLOORS" % (path, os.path.dirname(path)))
             continue
-        with open(os.path.join(rig, path), encoding="utf-8") as f:
+        with open(source_file(rig, path), encoding="utf-8") as f:
             included = INCLUDE.findall(f.read())
         graph[path] = []
         for name in included:
-            if not os.path.isfile(os.path.join(rig, name)):
+            if not os.path.isfile(source_file(rig, name)):
                 found.append("%s: includes \"%s\", no header of the rig" % (path, name))
             elif floor(name) is None or floor(name) > floor(path):
                 found.append("%s: includes \"%s\", of a higher floor" % (path, name))
@@ -84,6 +92,9 @@ class IncludeFloors(unittest.TestCase):
         {"name": "a header of the tool's",
          "tree": {"usb/a.cc": ["serial_port.h"]},
          "problem": 'usb/a.cc: includes "serial_port.h", no header of the rig'},
+        {"name": "a made header that includes higher",
+         "tree": {"common/made.h.in": ["usb/b.h"], "usb/b.h": [], "usb/c.cc": ["common/made.h"]},
+         "problem": 'common/made.h: includes "usb/b.h", of a higher floor'},
         {"name": "a folder of no floor",
          "tree": {"extra/a.h": []},
          "problem": "extra/a.h: extra is no floor of FLOORS"},

@@ -1,11 +1,24 @@
 // SPDX-License-Identifier: MIT
-// A run of the program under test told in the report: its problem, and the
-// demo's verdict that shows it.
+// A run of the program under test told in the report: its ending, its
+// problem, and the demo's verdict that shows it.
 #include "common/run_report.h"
 
 #include <cstdio>
 
 #include "common/lab_report.h"
+
+std::string ExpectedLine(ToolEnding ending, const char* com_name, EndingSeen seen) {
+  if (seen == EndingSeen::StatusAlone || (seen == EndingSeen::Quiet && RowOf(ending).quiet_drops)) return "";
+  return EndingLine(ending, com_name);
+}
+
+std::optional<ToolEnding> EndingOf(const Run& run, const char* com_name, EndingSeen seen) {
+  if (run.timed_out_ms != 0) return std::nullopt;
+  for (const ToolEndingRow& row : ToolEndingRows) {
+    if (run.status == row.status && run.output == ExpectedLine(row.ending, com_name, seen)) return row.ending;
+  }
+  return std::nullopt;
+}
 
 std::string RunProblem(const Run& run, int expected_status, const std::string& expected_output) {
   char text[160];

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdio>
 #include <random>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "common/lab_report.h"
 #include "common/process_runner.h"
 #include "common/rig_modes.h"
+#include "common/run_report.h"
 #include "common/tool_output.h"
 #include "uart/uart_control.h"
 
@@ -45,30 +47,19 @@ constexpr long SchedulingSlackMs = 50;
 struct CallerRun {
   long started_ms, ended_ms;
   int status;            // -1: killed at the time limit
-  int output_kind;       // what it wrote, below
+  std::optional<ToolEnding> ending;  // which of the tool's endings it was
   bool errors_written;
 };
-enum OutputKind { OutputOther = 0, OutputOpenFailed, OutputStatusFailed, OutputClear, OutputAsserted };
 
 struct Toggle {
   long at_ms;
   bool asserted;
 };
 
-int KindOf(const Run& run, const ContendedPort& port) {
+std::optional<ToolEnding> EndingOfRun(const Run& run, const ContendedPort& port) {
   const std::string name = port.com + ":";
-  if (!port.turn_taking_script.empty()) {
-    // The script's pinpeek runs with /n: its status alone tells.
-    if (!run.output.empty()) return OutputOther;
-    if (run.status == 255) return OutputOpenFailed;
-    if (run.status == 254) return OutputStatusFailed;
-    return run.status == 1 ? OutputAsserted : run.status == 0 ? OutputClear : OutputOther;
-  }
-  if (run.output == OpenFailedLine(name.c_str())) return OutputOpenFailed;
-  if (run.output == StatusReadFailedLine()) return OutputStatusFailed;
-  if (run.output == ReportLine(name.c_str(), 0)) return OutputClear;
-  if (run.output == ReportLine(name.c_str(), 1)) return OutputAsserted;
-  return OutputOther;
+  // The script's pinpeek runs with /n: its status alone tells.
+  return EndingOf(run, name.c_str(), port.turn_taking_script.empty() ? EndingSeen::Line : EndingSeen::StatusAlone);
 }
 
 // Whether the line was `asserted` at some moment in [from, to], by the log
@@ -122,7 +113,7 @@ void RunContention(const ContendedPort& port) {
         Run run = RunProgram(pinpeek, arguments);
         runs[c * port.runs_per_caller + r] = {.started_ms = run.started_ms, .ended_ms = run.ended_ms,
                                        .status = run.timed_out_ms ? -1 : run.status,
-                                       .output_kind = KindOf(run, port), .errors_written = !run.errors.empty()};
+                                       .ending = EndingOfRun(run, port), .errors_written = !run.errors.empty()};
       }
       _exit(0);
     }
@@ -173,13 +164,13 @@ void RunContention(const ContendedPort& port) {
       problem = "did not end within the time limit";
     } else if (r.errors_written) {
       problem = "wrote to standard error";
-    } else if (r.status == 254 || r.output_kind == OutputStatusFailed) {
+    } else if (r.status == 254 || r.ending == ToolEnding::StatusReadFailed) {
       ++failed_reads;
       problem = "ended 254";
-    } else if (r.status == 255 && r.output_kind == OutputOpenFailed && !port.turn_taking_script.empty()) {
+    } else if (r.ending == ToolEnding::OpenFailed && !port.turn_taking_script.empty()) {
       ++collisions;
       problem = "255, though the callers take turns";
-    } else if (r.status == 255 && r.output_kind == OutputOpenFailed) {
+    } else if (r.ending == ToolEnding::OpenFailed) {
       bool other_running = false;
       for (size_t j = 0; j < total && !other_running; ++j) {
         other_running = j != i && runs[j].started_ms <= r.ended_ms && runs[j].ended_ms >= r.started_ms;
@@ -189,7 +180,7 @@ void RunContention(const ContendedPort& port) {
       } else {
         problem = "255 with no other run at the same time";
       }
-    } else if ((r.status == 0 && r.output_kind == OutputClear) || (r.status == 1 && r.output_kind == OutputAsserted)) {
+    } else if (r.ending == ToolEnding::ReportClear || r.ending == ToolEnding::ReportAsserted) {
       const bool asserted = r.status == 1;
       if (!HeldDuring(log, initial, r.started_ms, r.ended_ms, asserted)) {
         if (port.report_lag_ms > 0 &&

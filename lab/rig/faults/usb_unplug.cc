@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "common/lab_report.h"
@@ -362,9 +363,9 @@ std::string EndingProblem(const Target& t, const Run& run) {
   const std::string name = t.com + ":";
   if (run.timed_out_ms != 0) return RunProblem(run, 0, "");
   if (!run.errors.empty()) return "standard error \"" + Printable(run.errors) + "\"";
-  if (run.status == 255 && run.output == OpenFailedLine(name.c_str())) return "";
-  if (run.status == 254 && run.output == StatusReadFailedLine()) return "";
-  if (run.status == t.reading && run.output == ReportLine(name.c_str(), t.reading)) return "";
+  const std::optional<ToolEnding> ending = EndingOf(run, name.c_str(), EndingSeen::Line);
+  if (ending == ToolEnding::OpenFailed || ending == ToolEnding::StatusReadFailed) return "";
+  if (ending && RowOf(*ending).status == t.reading) return "";
   return "exit status " + std::to_string(run.status) + ", output \"" + Printable(run.output) +
          "\"; expected 255 or 254 with its line, or " + std::to_string(t.reading) + " with its line";
 }

@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "common/kernel_modules.h"
 #include "common/lab_report.h"
@@ -42,43 +44,39 @@ bool SettingsKept(Adapter* a) {
   return SameSettings(now, a->saved);
 }
 
-struct Ending {
-  int status;
-  std::string output;
-};
-
 // The endings of a run that a case allows: one where the tool alone
 // decides, two where the driver chooses.
-std::vector<Ending> AllowedEndings(const Adapter& a, const AdapterCase& c) {
-  const std::string com_name = a.com + ":";
-  const Ending open_failed = {255, OpenFailedLine(com_name.c_str())};
-  const Ending status_failed = {254, StatusReadFailedLine()};
-  const Ending asserted = {1, c.quiet ? "" : ReportLine(com_name.c_str(), 1)};
-  const Ending clear = {0, c.quiet ? "" : ReportLine(com_name.c_str(), 0)};
+std::vector<ToolEnding> AllowedEndings(const AdapterCase& c) {
   switch (c.expect) {
-    case Expect::Asserted: return {asserted};
-    case Expect::Clear: return {clear};
-    case Expect::OpenFailed: return {open_failed};
-    case Expect::StatusFailed: return {status_failed};
-    case Expect::EitherReading: return {asserted, clear};
-    case Expect::EitherFailure: return {status_failed, open_failed};
+    case Expect::Asserted: return {ToolEnding::ReportAsserted};
+    case Expect::Clear: return {ToolEnding::ReportClear};
+    case Expect::OpenFailed: return {ToolEnding::OpenFailed};
+    case Expect::StatusFailed: return {ToolEnding::StatusReadFailed};
+    case Expect::EitherReading: return {ToolEnding::ReportAsserted, ToolEnding::ReportClear};
+    case Expect::EitherFailure: return {ToolEnding::StatusReadFailed, ToolEnding::OpenFailed};
   }
   return {};
 }
 
 // What is wrong with the run's ending; "" when it is one the case allows.
-std::string EndingProblem(const Run& run, const std::vector<Ending>& endings) {
-  std::string first_problem;
-  for (const Ending& ending : endings) {
-    std::string problem = RunProblem(run, ending.status, ending.output);
-    if (problem.empty()) return "";
-    if (first_problem.empty()) first_problem = problem;
+std::string EndingProblem(const Run& run, const Adapter& a, const AdapterCase& c) {
+  const std::string com_name = a.com + ":";
+  const EndingSeen seen = c.quiet ? EndingSeen::Quiet : EndingSeen::Line;
+  const std::vector<ToolEnding> allowed = AllowedEndings(c);
+  const std::optional<ToolEnding> ending = EndingOf(run, com_name.c_str(), seen);
+  // One of them: what may still be wrong is its standard error.
+  if (ending && std::find(allowed.begin(), allowed.end(), *ending) != allowed.end()) {
+    return RunProblem(run, run.status, run.output);
   }
-  if (endings.size() == 1 || run.timed_out_ms != 0) return first_problem;
+  const ToolEnding first = allowed.front();
+  if (allowed.size() == 1 || run.timed_out_ms != 0) {
+    return RunProblem(run, RowOf(first).status, ExpectedLine(first, com_name.c_str(), seen));
+  }
   std::string problem = "exit status " + std::to_string(run.status) + ", output \"" + Printable(run.output) +
                         "\", standard error \"" + Printable(run.errors) + "\"; expected one of";
-  for (const Ending& ending : endings) {
-    problem += " " + std::to_string(ending.status) + " \"" + Printable(ending.output) + "\"";
+  for (ToolEnding each : allowed) {
+    problem += " " + std::to_string(RowOf(each).status) + " \"" +
+               Printable(ExpectedLine(each, com_name.c_str(), seen)) + "\"";
   }
   return problem;
 }
@@ -142,7 +140,7 @@ void RunAdapterCase(Adapter* a, const AdapterCase& c) {
   int line_changes = s->line_requests - line_requests;
   int raised = s->host_lines_raised, left = s->host_lines;
 
-  std::string problem = EndingProblem(run, AllowedEndings(*a, c));
+  std::string problem = EndingProblem(run, *a, c);
   if (problem.empty()) NoteDriversChoice(*a, c, name, run);
   if (problem.empty() && s->bulk_out_bytes != bulk_out) problem = "the run sent data to the adapter";
   if (problem.empty() && c.opener != Opener::Unplugged && !SettingsKept(a)) problem = "port settings changed";

@@ -3,7 +3,7 @@
 // kernels write them, whole and in pieces of every size. Each piece is
 // copied into a buffer of its exact size, so that a read past a piece's
 // end is the sanitized build's error.
-#include "linux_process_status.h"
+#include "process_status-linux.h"
 
 #include <gtest/gtest.h>
 

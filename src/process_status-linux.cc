@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The Seccomp field of a /proc/PID/status text, found one byte at a time,
 // so that a piece may end anywhere in it.
-#include "linux_process_status.h"
+#include "process_status-linux.h"
 
 namespace {
 

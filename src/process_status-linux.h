@@ -5,8 +5,8 @@
 // read in pieces of any size (a caller in many groups makes it longer than
 // any fixed buffer), so the field is found across a piece's end. Pure text
 // work, so it builds and is tested on every host.
-#ifndef PINPEEK_LINUX_PROCESS_STATUS_H_
-#define PINPEEK_LINUX_PROCESS_STATUS_H_
+#ifndef PINPEEK_PROCESS_STATUS_LINUX_H_
+#define PINPEEK_PROCESS_STATUS_LINUX_H_
 
 #include <stddef.h>
 
@@ -40,4 +40,4 @@ bool ScanProcessStatus(SeccompScan* scan, const char* text, size_t length);
 // ends inside the field, or inside a line, or holds nothing, does not.
 bool ScanShowsNoSeccomp(const SeccompScan& scan);
 
-#endif  // PINPEEK_LINUX_PROCESS_STATUS_H_
+#endif  // PINPEEK_PROCESS_STATUS_LINUX_H_

@@ -7,6 +7,11 @@ across) fails the test, as does any cycle among them. Each tree's targets,
 floors, files and nm come from its tool_layers.txt (cmake/tool_layers.cmake);
 the report says which target defines what, and what each takes from which.
 
+The files' names follow the floors too (CONTRIBUTING.md, the naming rule):
+a layer's file (floor 1) is a platform's, NAME-PLATFORM.cc; a file above
+the layers names no platform; and the tables (floor 0), whatever platform
+a file of theirs knows about, are the same files in every tree.
+
 Usage: library_floors.py BUILD_DIR [BUILD_DIR...] (each tree of the tool)
 """
 
@@ -21,19 +26,51 @@ class Target(NamedTuple):
     name: str
     floor: int
     files: list
+    sources: list  # the source files' names
+
+
+def platform_of(source):
+    """The platform a source file's name gives (NAME-PLATFORM.cc), or None."""
+    stem = os.path.basename(source).rsplit(".", 1)[0]
+    return stem.rsplit("-", 1)[1] if "-" in stem else None
 
 
 def read_layers(build_dir):
     """(nm, the targets in their order) of one tree."""
-    nm, targets = None, []
+    nm, targets, sources = None, [], {}
     with open(os.path.join(build_dir, "tool_layers.txt"), encoding="utf-8") as layers:
         for line in layers:
             fields = line.rstrip("\n").split("\t")
             if fields[0] == "nm":
                 nm = fields[1]
             elif fields[0] == "target":
-                targets.append(Target(name=fields[1], floor=int(fields[2]), files=fields[3:]))
-    return nm, targets
+                targets.append(Target(name=fields[1], floor=int(fields[2]), files=fields[3:], sources=[]))
+            elif fields[0] == "source":
+                sources.setdefault(fields[1], []).append(os.path.basename(fields[2]))
+    return nm, [target._replace(sources=sorted(set(sources.get(target.name, [])))) for target in targets]
+
+
+def naming_problems(trees):
+    """Where the files' names break the naming rule, across the trees
+    ({build dir: targets})."""
+    problems, tables = [], {}
+    for build_dir, targets in trees.items():
+        for target in targets:
+            for source in target.sources:
+                if target.floor == 1 and platform_of(source) is None:
+                    problems.append("%s: %s is a layer's file (floor 1, %s) and names no platform: "
+                                    "NAME-PLATFORM.cc" % (build_dir, source, target.name))
+                if target.floor > 1 and platform_of(source) is not None:
+                    problems.append("%s: %s names a platform, above the layers (floor %d, %s)"
+                                    % (build_dir, source, target.floor, target.name))
+            if target.floor == 0:
+                tables[build_dir] = set(target.sources)
+    every = set().union(*tables.values()) if tables else set()
+    for build_dir, sources in tables.items():
+        for source in sorted(every - sources):
+            problems.append("%s: the tables (floor 0) lack %s, which another tree builds: the tables are "
+                            "the same files on every platform" % (build_dir, source))
+    return problems
 
 
 def symbols(nm, files):
@@ -123,7 +160,7 @@ def check_tree(build_dir):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    problems = []
+    problems = naming_problems({build_dir: read_layers(build_dir)[1] for build_dir in sys.argv[1:]})
     # The trees side by side: each is nm's runs, mostly waiting.
     with concurrent.futures.ThreadPoolExecutor() as pool:
         for tree_problems, report in pool.map(check_tree, sys.argv[1:]):
@@ -132,7 +169,7 @@ def main():
     if problems:
         print("\n".join(problems))
         return 1
-    print("every target takes names from the floors below it only")
+    print("every target takes names from the floors below it only, and the files' names follow them")
     return 0
 
 

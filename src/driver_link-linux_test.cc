@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The driver link's path and the match of its target, as tables of cases.
-#include "linux_driver_link.h"
+#include "driver_link-linux.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 """The static analysis finds a fault in every layer of the tool: an
 out-of-bounds write put into one source file of each layer, in a copy of
 src/ in a temporary folder (the checkout is never edited), must be named by
-both clang-tidy and cppcheck when tests/static_analysis.sh runs over the
+both clang-tidy and cppcheck when checks/static_analysis.sh runs over the
 copy, with the build trees' compile commands and source lists pointed at
 it. Every target the build lists in tool_layers.txt has a row here, so a
 new layer needs one.
@@ -38,14 +38,14 @@ ROWS = [
                after="bool ParseComPortNumber("),
     LayerFault(layer="tables: modem bits", source="modem_status.cc",
                after="uint32_t ModemStatusFromPosixLines("),
-    LayerFault(layer="tables: driver link", source="linux_driver_link.cc",
+    LayerFault(layer="tables: driver link", source="driver_link-linux.cc",
                after="bool LinksToLinuxDriver("),
-    LayerFault(layer="tables: process status", source="linux_process_status.cc",
+    LayerFault(layer="tables: process status", source="process_status-linux.cc",
                after="bool ScanProcessStatus("),
     LayerFault(layer="serial-linux", source="serial_port-linux.cc",
                after="bool OpenSerialPort("),
     LayerFault(layer="serial-posix", source="serial_port-posix.cc",
-               after="bool OpenPosixPort("),
+               after="bool LockPosixPort("),
     LayerFault(layer="console-posix", source="console-posix.cc",
                after="void WriteStandardOutput("),
     LayerFault(layer="run", source="pinpeek.cc", after="int RunProbe("),
@@ -117,7 +117,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="pinpeek-analysis-faults-") as work:
         copy_dir = os.path.join(work, "source")
         # Not the caches that other tests write meanwhile.
-        for folder in ("src", "tests", "harness"):
+        for folder in ("src", "tests", "checks", "harness"):
             shutil.copytree(os.path.join(source_dir, folder), os.path.join(copy_dir, folder),
                             symlinks=True, ignore=shutil.ignore_patterns("__pycache__"))
         copy_trees = []
@@ -127,7 +127,7 @@ def main():
             copy_trees.append(copy_tree)
         fault_lines = {row: put_fault(os.path.join(copy_dir, "src", row.source), row.after)
                        for row in rows}
-        run = subprocess.run(["bash", os.path.join(copy_dir, "tests", "static_analysis.sh"), copy_dir]
+        run = subprocess.run(["bash", os.path.join(copy_dir, "checks", "static_analysis.sh"), copy_dir]
                              + copy_trees, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                              text=True, env=dict(os.environ, PINPEEK_REQUIRE_TOOLS="1"))
         if run.returncode == 0:

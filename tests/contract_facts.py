@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """The lines and exit statuses the documents show are the ones the tool
-writes and returns. The real tool runs once for each way a run can end (CTS
-clear, CTS asserted, the status read failed, the open failed), loud and
-quiet, in the sandbox's private /dev with a pseudo-terminal as COM2 (strace
-makes its status read succeed); what it writes, decoded from Windows-1252
+writes and returns. The real tool runs once for each of its endings, as the
+table of them (harness/pinpeek_harness/endings.txt) says a pty run meets it,
+loud and quiet, in the sandbox's private /dev with a pseudo-terminal as COM2
+(strace makes its status read succeed where the row says); what it writes, decoded from Windows-1252
 with its CR LF, and the status it ends with are then held to each place
 that shows them:
 
@@ -28,22 +28,21 @@ import shlex
 import shutil
 import struct
 import subprocess
-import termios
 import unittest
 from typing import NamedTuple, Optional
 
-from pinpeek_harness import (PseudoTerminal, checkout_argument, enter_sandbox, exit_missing,
+from pinpeek_harness import (ENDINGS, PseudoTerminal, checkout_argument, enter_sandbox, exit_missing,
                              make_private_dev, run_checks, take_argument, tracked_files,
                              unshare_mounts, walked_files)
 
 PINPEEK = None     # set from the command line
 SOURCE_DIR = None
-ARGUMENT = "2"     # COM2, as the documents' lines name it
-COM_NAME = "COM2:"
+COM_NAME = "COM2:"  # the port the documents' example lines name
 # How the documents stand for a part of a line: the manual's italics.
 PORT, STATE = "{port}", "{state}"
-# A port as a document's example line may name it.
-ANY_COM_NAME = r"COM[1-9][0-9]*:"
+# A port as a document's example line may name it (a number, or any name
+# the tool shows as it was given).
+ANY_COM_NAME = r"COM[^\s:]+:"
 
 README = "README.md"
 MANUAL = "doc/pinpeek.1"
@@ -51,25 +50,9 @@ WEB_COPY = "doc/pinpeek.1.md"
 ZIP_READMES = ("packaging/README.txt", "packaging/LIESMICH.txt")
 
 
-# The two failures, as the failure tables' rows are told apart.
-STATUS_READ, OPEN = "status read failed", "open failed"
-
-
-class Situation(NamedTuple):
-    name: str
-    device: str                 # where the pty sits in the private /dev (COM2 is ttyS1)
-    modem_lines: Optional[int]  # what the status read gives (strace); None: the pty's own failure
-    report: bool                # whether the run reads the lines (its line is the report)
-
-
-SITUATIONS = [
-    Situation(name="CTS clear", device="ttyS1", modem_lines=0, report=True),
-    Situation(name="CTS asserted", device="ttyS1", modem_lines=termios.TIOCM_CTS, report=True),
-    # A pty has no modem lines.
-    Situation(name=STATUS_READ, device="ttyS1", modem_lines=None, report=False),
-    # No node for COM2.
-    Situation(name=OPEN, device="ttyS0", modem_lines=None, report=False),
-]
+# The failures the failure tables' rows are told apart by, as the table of
+# endings names them.
+STATUS_READ, OPEN = "status_read_failed", "open_failed"
 
 
 class Outcome(NamedTuple):
@@ -78,23 +61,23 @@ class Outcome(NamedTuple):
     quiet_line: Optional[str]  # the same with /n
 
 
-def decoded(stdout, situation):
+def decoded(stdout, name):
     if stdout == b"":
         return None
     if not stdout.endswith(b"\r\n") or stdout.count(b"\n") != 1:
-        raise AssertionError("%s: the tool wrote %r, not one line ending in CR LF" % (situation, stdout))
+        raise AssertionError("%s: the tool wrote %r, not one line ending in CR LF" % (name, stdout))
     return stdout[:-2].decode("cp1252")
 
 
-def run_tool(situation, arguments, strace):
+def run_tool(ending, arguments, strace):
     port = PseudoTerminal()
     try:
-        devices = {situation.device: port.path}
+        devices = {ending.pty_device(): port.path}
         command = [PINPEEK] + arguments
-        if situation.modem_lines is not None:
+        if ending.modem_lines() is not None:
             # Every ioctl succeeds and gives the lines: the status read, and
             # the look at the output queue, which is then not empty.
-            poke = struct.pack("<i", situation.modem_lines).hex()
+            poke = struct.pack("<i", ending.modem_lines()).hex()
             command = [strace, "-f", "-qq", "-e", "trace=ioctl",
                        "-e", "inject=ioctl:retval=0:poke_exit=@arg3=" + poke] + command
 
@@ -110,50 +93,49 @@ def run_tool(situation, arguments, strace):
 
 
 def tool_outcomes():
-    """{situation: Outcome} of the real tool."""
+    """{ending: Outcome} of the real tool."""
     strace = shutil.which("strace")
     if strace is None:
         exit_missing("strace is not installed (the report lines need a status read that succeeds)")
     outcomes = {}
-    for situation in SITUATIONS:
-        status, stdout = run_tool(situation, [ARGUMENT], strace)
-        quiet_status, quiet_stdout = run_tool(situation, [ARGUMENT, "/n"], strace)
+    for ending in ENDINGS:
+        status, stdout = run_tool(ending, ending.arguments(), strace)
+        quiet_status, quiet_stdout = run_tool(ending, ending.arguments() + ["/n"], strace)
         if quiet_status != status:
-            raise AssertionError("%s: the tool ended %d, and %d with /n" % (situation.name, status, quiet_status))
-        outcomes[situation] = Outcome(status, decoded(stdout, situation.name),
-                                      decoded(quiet_stdout, situation.name))
+            raise AssertionError("%s: the tool ended %d, and %d with /n" % (ending.name, status, quiet_status))
+        outcomes[ending] = Outcome(status, decoded(stdout, ending.name), decoded(quiet_stdout, ending.name))
     return outcomes
 
 
 class Tool:
     """What the documents are held to: for each status the tool ends with,
     its line as a template (the port as PORT) and whether /n leaves it out;
-    and the templates a document shows, the report's with its state as
-    STATE."""
+    and the templates a document shows: the reports' (the endings whose run
+    reads the lines) as one, with their state as STATE."""
 
     def __init__(self, outcomes):
-        self.by_situation = {situation.name: outcome for situation, outcome in outcomes.items()}
+        self.by_ending = {ending.name: outcome for ending, outcome in outcomes.items()}
         self.templates = {}   # status -> its line, the port as PORT
         self.left_out = {}    # status -> whether /n leaves its line out
         self.shown = {}       # template of the documents -> the statuses it stands for
-        for situation, outcome in outcomes.items():
+        for ending, outcome in outcomes.items():
             if outcome.line is None:
-                raise AssertionError("%s: the tool wrote no line" % situation.name)
-            self.templates[outcome.status] = outcome.line.replace(COM_NAME, PORT)
+                raise AssertionError("%s: the tool wrote no line" % ending.name)
+            self.templates[outcome.status] = outcome.line.replace(ending.com_name().decode(), PORT)
             self.left_out[outcome.status] = outcome.quiet_line is None
-        reports = sorted({outcomes[s].status for s in SITUATIONS if s.report})
-        errors = sorted({outcomes[s].status for s in SITUATIONS if not s.report})
-        if len(reports) != 2 or set(reports) & set(errors):
-            raise AssertionError("the tool's statuses: %r" % {s.name: o.status for s, o in outcomes.items()})
-        self.shown[report_template(*(self.templates[status] for status in reports))] = reports
+        reports = sorted({outcome.status for ending, outcome in outcomes.items() if ending.reads_the_lines()})
+        errors = sorted({outcome.status for ending, outcome in outcomes.items() if not ending.reads_the_lines()})
+        if len(reports) + len(errors) != len(outcomes) or set(reports) & set(errors):
+            raise AssertionError("the tool's statuses: %r" % {e.name: o.status for e, o in outcomes.items()})
+        self.shown[report_template([self.templates[status] for status in reports])] = reports
         for status in errors:
             self.shown[self.templates[status]] = [status]
 
     def statuses(self):
         return sorted(self.templates)
 
-    def status_of(self, situation_name):
-        return self.by_situation[situation_name].status
+    def status_of(self, ending_name):
+        return self.by_ending[ending_name].status
 
     def statuses_of(self, concrete_line):
         """The statuses whose line this is, for any port."""
@@ -167,13 +149,16 @@ class Tool:
         return next(template for template, statuses in self.shown.items() if status in statuses)
 
 
-def report_template(clear, asserted):
-    """The one template of the two report lines: the character where they
-    differ is the state."""
-    differ = [index for index, (a, b) in enumerate(zip(clear, asserted)) if a != b]
-    if len(clear) != len(asserted) or len(differ) != 1:
-        raise AssertionError("the report lines %r and %r differ in more than the state" % (clear, asserted))
-    return clear[:differ[0]] + STATE + clear[differ[0] + 1:]
+def report_template(lines):
+    """The one template of the report lines: the character where they
+    differ is the state (a report of one line has none)."""
+    first = lines[0]
+    differ = sorted({index for line in lines[1:] for index, (a, b) in enumerate(zip(first, line)) if a != b})
+    if len(lines) == 1:
+        return first
+    if any(len(line) != len(first) for line in lines) or len(differ) != 1:
+        raise AssertionError("the report lines %r differ in more than the state" % lines)
+    return first[:differ[0]] + STATE + first[differ[0] + 1:]
 
 
 # What a document shows, each with where it is ("README.md:50").
@@ -456,7 +441,7 @@ def check_statuses(problems, tool, shown):
     for item in shown:
         if item.failure is not None and item.status != tool.status_of(item.failure):
             problems.add(item.where, "a row of status %d: the tool ends with %d when its %s"
-                         % (item.status, tool.status_of(item.failure), item.failure.replace(" failed", " fails")))
+                         % (item.status, tool.status_of(item.failure), item.failure.replace("_failed", " fails").replace("_", " ")))
         elif item.status not in tool.templates:
             problems.add(item.where, "status %d is none of the tool's (%s)"
                          % (item.status, ", ".join(map(str, tool.statuses()))))
@@ -491,7 +476,7 @@ class ContractFacts(unittest.TestCase):
     def assertNoProblems(self, problems):
         self.assertFalse(problems.found, "the documents differ from the tool (%s):\n  %s"
                          % ("; ".join("%s: status %d, `%s`" % (name, outcome.status, outcome.line)
-                                      for name, outcome in self.tool.by_situation.items()),
+                                      for name, outcome in self.tool.by_ending.items()),
                             "\n  ".join(problems.sorted())))
 
     def test_the_readme_s_table_is_the_tool_s(self):
@@ -532,7 +517,7 @@ class ContractFacts(unittest.TestCase):
                 continue
             document = Document(name, "cp1252" if name in ZIP_READMES else "utf-8")
             for where, line in quoted_lines(document, self.tool):
-                problems.add(where, "quotes the tool's line `%s`, which checks/contract_facts.py does not"
+                problems.add(where, "quotes the tool's line `%s`, which tests/contract_facts.py does not"
                              " hold to the tool: link to the manual's OUTPUT instead" % line)
         self.assertNoProblems(problems)
 

@@ -12,7 +12,7 @@
 # tool runs to its end, so that one run shows every finding.
 # Usage: static_analysis.sh SOURCE_DIR BUILD_DIR [WIN32_BUILD_DIR]
 set -uo pipefail
-source "$(dirname "$0")/missing_tool.sh"
+source "$(dirname "$0")/../tests/missing_tool.sh"
 source_dir=$1
 build_dir=$2
 win32_dir=${3:-}
@@ -58,20 +58,31 @@ print("\n".join(sources))
 PYTHON
 }
 
-# unassigned_sources SOURCE_DIR ANALYSED...: the source files of src/ (not
-# the unit tests) that no analysed target holds, one a line, each after
-# "fail", or after "elsewhere" for a platform's file (NAME-PLATFORM.cc) of
-# a platform no tree here builds.
+# unassigned_sources SOURCE_DIR BUILD_DIR...: the source files of src/ (not
+# the unit tests) that no target of the trees' tool_layers.txt holds, one a
+# line, each after "fail", or after "elsewhere" for a platform's file
+# (NAME-PLATFORM.cc) of a platform whose layers no tree here builds. A
+# platform is built where its layers (floor 1) are: the tables (floor 0)
+# hold every platform's knowledge in every tree.
 unassigned_sources() {
   python3 - "$@" <<'PYTHON'
 import glob, os, sys
-source_dir, analysed = sys.argv[1], {os.path.realpath(path) for path in sys.argv[2:]}
+source_dir, trees = sys.argv[1], sys.argv[2:]
 
 def platform(path):
     name = os.path.basename(path)[:-len(".cc")]
     return name.rsplit("-", 1)[1] if "-" in name else None
 
-built_here = {platform(path) for path in analysed} - {None}
+analysed, built_here = set(), set()
+for tree in trees:
+    with open(os.path.join(tree, "tool_layers.txt"), encoding="utf-8") as layers:
+        rows = [line.rstrip("\n").split("\t") for line in layers if line.strip()]
+    floors = {row[1]: int(row[2]) for row in rows if row[0] == "target"}
+    for row in rows:
+        if row[0] == "source":
+            analysed.add(os.path.realpath(row[2]))
+            if floors.get(row[1]) == 1:
+                built_here.add(platform(row[2]))
 for path in sorted(glob.glob(os.path.join(glob.escape(source_dir), "src", "*.cc"))):
     path = os.path.realpath(path)
     if path.endswith("_test.cc") or path in analysed:
@@ -140,7 +151,7 @@ while read -r verdict path; do
   else
     echo "not analysed here: $path (no tree of its platform)"
   fi
-done < <(unassigned_sources "$source_dir" "${linux_sources[@]}" "${win32_sources[@]}")
+done < <(unassigned_sources "$source_dir" "$build_dir" ${win32_dir:+"$win32_dir"})
 
 if [ $status -eq 0 ]; then
   echo "static analysis: clean"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The sysfs link that names a Linux character device's driver, and the
 // drivers that set a drain delay.
-#include "linux_driver_link.h"
+#include "driver_link-linux.h"
 
 #include <string.h>
 

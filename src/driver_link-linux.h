@@ -3,8 +3,8 @@
 // serial layer reads to know a pl2303 port, and a port whose driver sleeps a
 // drain delay at its last close. Pure text work, so it builds and is tested
 // on every host.
-#ifndef PINPEEK_LINUX_DRIVER_LINK_H_
-#define PINPEEK_LINUX_DRIVER_LINK_H_
+#ifndef PINPEEK_DRIVER_LINK_LINUX_H_
+#define PINPEEK_DRIVER_LINK_LINUX_H_
 
 #include <stddef.h>
 
@@ -32,4 +32,4 @@ bool LinksToLinuxDriver(const char* target, ptrdiff_t readlink_result, const cha
 // 2 s, even when nothing was written.
 bool LinksToDrainDelayDriver(const char* target, ptrdiff_t readlink_result);
 
-#endif  // PINPEEK_LINUX_DRIVER_LINK_H_
+#endif  // PINPEEK_DRIVER_LINK_LINUX_H_

@@ -81,11 +81,11 @@ class SkipRule(unittest.TestCase):
     def test_a_shell_test(self):
         # The paths and the reason are arguments, never part of the script.
         self.assertRule(["bash", "-c", 'source "$1"; missing_tool "$2"; exit 3', "bash",
-                         os.path.join(HERE, "missing_tool.sh"), REASON])
+                         os.path.join(SOURCE_DIR, "tests", "missing_tool.sh"), REASON])
 
     def test_a_python_test_that_needs_a_checkout(self):
         # Not a checkout: the demo's test has nothing to clone.
-        self.assertRule([sys.executable, os.path.join(HERE, "fresh_clone_demo.py"), self.work],
+        self.assertRule([sys.executable, os.path.join(SOURCE_DIR, "tests", "fresh_clone_demo.py"), self.work],
                         "%s is not a git checkout" % self.work, skip_line_alone=False)
 
     def test_the_stand_in_test_of_a_missing_part(self):
