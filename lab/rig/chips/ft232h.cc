@@ -1,100 +1,10 @@
 // SPDX-License-Identifier: MIT
 // An FTDI FT232H (0403:6014, release 9.00, as ftdi_sio tells the chips
 // apart): the lab's second adapter on ftdi_sio, which drives it as it
-// drives the FT232R. ftdi_sio asks for the modem status with
-// GET_MODEM_STATUS on every TIOCMGET; the chip also starts every bulk-in
-// packet with the same two status bytes, and with no data sends them alone
-// every latency period.
-#include <sys/ioctl.h>
-
-#include "gadget/usb_adapter.h"
-#include "gadget/usb_case_table.h"
-
-namespace {
-
-// FTDI vendor requests (bRequest), as ftdi_sio sends them.
-constexpr uint8_t FtdiSetModemControl = 0x01;
-constexpr uint8_t FtdiGetModemStatus = 0x05;
-constexpr uint8_t FtdiGetLatencyTimer = 0x0A;
-constexpr uint8_t FtdiReadEeprom = 0x90;
-
-// The chip's modem-status bits; the low nibble is always 0x01.
-constexpr int FtdiCts = 0x10;
-constexpr int FtdiDsr = 0x20;
-constexpr int FtdiRi = 0x40;
-constexpr int FtdiDcd = 0x80;
-constexpr int FtdiDtr = 0x1;
-constexpr int FtdiRts = 0x2;
-constexpr unsigned char FtdiTransmitterEmpty = 0x60;
-
-unsigned char ModemStatus(int lines) {
-  return static_cast<unsigned char>(0x01 | (lines & TIOCM_CTS ? FtdiCts : 0) | (lines & TIOCM_DSR ? FtdiDsr : 0) |
-                                    (lines & TIOCM_RNG ? FtdiRi : 0) | (lines & TIOCM_CAR ? FtdiDcd : 0));
-}
-
-void Answer(const ControlRequest& request, AdapterState* state, ControlReply* reply) {
-  if (HostToDevice(request)) {
-    if (request.request == FtdiSetModemControl) {
-      // The high byte says which lines the request sets, the low byte how.
-      int mask = request.value >> 8;
-      int before = state->host_lines;
-      int chip = (before & TIOCM_DTR ? FtdiDtr : 0) | (before & TIOCM_RTS ? FtdiRts : 0);
-      chip = (chip & ~mask) | (request.value & mask);
-      RecordHostLines(state, (chip & FtdiDtr ? TIOCM_DTR : 0) | (chip & FtdiRts ? TIOCM_RTS : 0));
-    }
-    return;  // every other setting is taken as it comes
-  }
-  switch (request.request) {
-    case FtdiGetModemStatus: {
-      const unsigned char status[2] = {ModemStatus(state->lines), FtdiTransmitterEmpty};
-      ReplyStatus(reply, request, state, status, sizeof status);
-      return;
-    }
-    case FtdiGetLatencyTimer: {
-      const unsigned char latency = 16;
-      ReplyBytes(reply, request, &latency, 1);
-      return;
-    }
-    case FtdiReadEeprom: {
-      const unsigned char blank[2] = {0, 0};  // no ACBUS pin used as GPIO
-      ReplyBytes(reply, request, blank, sizeof blank);
-      return;
-    }
-    default:
-      reply->kind = ReplyKind::Stall;  // what an FT232H would not answer
-  }
-}
-
-size_t StatusPacket(int lines, unsigned char* packet) {
-  packet[0] = ModemStatus(lines);
-  packet[1] = FtdiTransmitterEmpty;
-  return 2;
-}
-
-}  // namespace
+// drives the FT232R (ftdi_chips.cc).
+#include "chips/ftdi_chips.h"
 
 // The gadget and its case table, both named in the adapter registry
 // (chips/registry.cc).
-extern const UsbAdapter Ft232hAdapter = {
-    .name = "ft232h", .driver = "ftdi_sio", .module = "ftdi_sio",
-    .vendor = "0x0403", .product = "0x6014", .release = "0x0900", .product_name = "Single RS232-HS",
-    .endpoints = {{.address = 1 | USB_DIR_IN, .attributes = USB_ENDPOINT_XFER_BULK,
-                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0},
-                  {.address = 2 | USB_DIR_OUT, .attributes = USB_ENDPOINT_XFER_BULK,
-                   .full_speed_packet = 64, .high_speed_packet = 512, .interval = 0}},
-    .endpoint_count = 2,
-    .status_endpoint = 0,  // its bulk-in: the status bytes lead every packet
-    .status_period_ms = 16,
-    .bulk_out_endpoint = 1,
-    .answer = Answer,
-    .status_packet = StatusPacket,
-};
-
-// ftdi_sio asks the chip on every TIOCMGET: a stalled request fails at
-// once, one never answered after ftdi_sio's 5 s timeout.
-std::vector<AdapterCase> Ft232hCases() {
-  return Join({HeldAndFirstOpenerCases(), SpeedZeroFirstOpenerCases(), StalledStatusCases(), {
-      {.name = "first_opener_status_never_answered", .lines = Cts, .status_mode = StatusMode::Silent,
-       .opener = Opener::First9600, .expect = Expect::StatusFailed},
-  }, UnplugCases()});
-}
+extern const UsbAdapter Ft232hAdapter = FtdiAdapter("ft232h", "0x6014", "0x0900", "Single RS232-HS");
+std::vector<AdapterCase> Ft232hCases() { return FtdiCases(); }
