@@ -273,14 +273,17 @@ class PortClose(PinpeekTestCase):
         # standard output above the standard streams too, below the port,
         # between the port and the pipe, above both, and far above: the
         # reader sees the end only when all are gone. With close_range
-        # missing (before Linux 5.9), the same.
+        # missing (before Linux 5.9), the same; and for a caller that hands
+        # over 200, whose /proc/self/fd listing the helper reads in many
+        # pieces, closing as it goes.
         if TOOL.emulator:
             self.skipTest("qemu-user holds descriptors of its own in every process")
         strace = shutil.which("strace")
         require(strace, "strace is not installed")
         kind = DRAIN_DELAY_PORT
         binary = os.path.realpath(TOOL.binary)
-        rows = [(handed, close_range) for handed in ((3,), (4,), (5,), (1500,), (3, 4, 5, 1500))
+        many = tuple(range(3, 203))
+        rows = [(handed, close_range) for handed in ((3,), (4,), (5,), (1500,), (3, 4, 5, 1500), many)
                 for close_range in ("there", "missing")]
 
         def one(row):
