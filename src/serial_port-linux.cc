@@ -108,11 +108,11 @@ void CloseAllBut(unsigned kept, unsigned also_kept) {
 
 // The helper process's part, on its own copy of the descriptor. It first
 // gives up everything else it inherited (where close_range is missing, as
-// /proc/self/fd lists it: the helper runs only where /proc is), so that a reader of the caller's
-// output, or of any pipe the caller handed over, sees its end when the
-// tool's process ends, whatever the helper is still doing. It then waits
-// until the tool's process has dropped its own descriptor (EOF on
-// `release`), so that this close is the last, and closes under a short
+// /proc/self/fd lists it: the helper runs only where /proc is), so that a
+// reader of the caller's output, or of any pipe the caller handed over, sees
+// its end when the tool's process ends, whatever the helper is still doing.
+// It then waits until the tool's process has dropped its own descriptor (EOF
+// on `release`), so that this close is the last, and closes under a short
 // interval timer. The drain delay's sleep is interruptible: a tick ends it,
 // and close() still releases the descriptor and runs the driver's own close
 // (the DTR drop with HUPCL). The handler, the unblocked SIGALRM and the
